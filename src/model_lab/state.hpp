@@ -1,0 +1,17 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kelno {
+
+struct LabJob;  // a quantize or refine job
+
+struct ModelLabState {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<LabJob>> jobs;  // by job id
+};
+
+}  // namespace kelno

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kelno {
+
+struct WorkerProcess;  // a long-lived per-skill Python worker
+
+// Shared with the threads that talk to the workers.
+struct WorkerState {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<WorkerProcess>> workers;  // by skill id
+};
+
+}  // namespace kelno

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kelno {
+
+struct SkillMcpServer;  // a running per-skill MCP server
+
+// Shared with the threads that talk to the servers.
+struct McpState {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<SkillMcpServer>> servers;  // by skill id
+};
+
+}  // namespace kelno
