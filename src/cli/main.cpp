@@ -1,1 +1,13 @@
-int main() { return 0; }
+// The console companion. Its subcommands arrive with the console issue; for
+// now it sets up the same panic hook and logger as the window program.
+
+#include "lib/logging.hpp"
+#include "lib/panic.hpp"
+#include "lib/thread.hpp"
+
+int main() {
+    kelno::name_main_thread();
+    kelno::install_panic_hook();
+    if (auto st = kelno::log::init(); !st) kelno::panic(st.error());
+    return 0;
+}

@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "lib/run.hpp"
+
+int main() {
+    kelno::startup();
+    return 0;
+}

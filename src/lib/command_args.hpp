@@ -1,0 +1,53 @@
+#pragma once
+// What every command entry uses to read its arguments and answer its call.
+
+#include <string>
+#include <string_view>
+
+#include "lib/command.hpp"
+#include "lib/json.hpp"
+
+namespace kelno {
+
+// The arguments of one call: the payload parsed once, read by name.
+class CallArgs {
+public:
+    // Parses the call's payload; a payload that is not JSON fails with the
+    // parser's message.
+    static Result<CallArgs> of(const Invocation& inv);
+
+    // The handler parameter `name` (looked up as its camelCase key) read as T,
+    // or the bridge's argument error text.
+    template <class T>
+    Result<T> get(std::string_view name) const {
+        if (bytes_) return fail(bytes_payload_error(name));
+        return json::arg<T>(payload_, command_, name);
+    }
+    template <class C>
+    Result<typename C::type> get(std::string_view name, const C& codec) const {
+        if (bytes_) return fail(bytes_payload_error(name));
+        return json::arg(payload_, command_, name, codec);
+    }
+    template <class T>
+    Result<T> get(std::string_view name, const json::Record<T>& record) const {
+        if (bytes_) return fail(bytes_payload_error(name));
+        return json::arg(payload_, command_, name, record);
+    }
+
+private:
+    std::string bytes_payload_error(std::string_view name) const;
+
+    std::string command_;
+    bool bytes_ = false;
+    json::Node payload_;
+};
+
+// Answers the call with a JSON text or an error text.
+inline void answer(Invocation& inv, CommandResult result) { inv.respond(std::move(result)); }
+
+// Answers null (a handler that returns nothing) or the handler's error.
+inline void answer_status(Invocation& inv, const Status& st) {
+    inv.respond(st ? CommandResult("null") : fail(st.error()));
+}
+
+}  // namespace kelno
