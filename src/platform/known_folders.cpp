@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace kelno::platform {
-namespace {
 
 std::filesystem::path absolute_env(const char* name) {
     const char* v = std::getenv(name);
@@ -23,21 +22,26 @@ std::filesystem::path home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
         found->pw_dir != nullptr && found->pw_dir[0] == '/') {
         return found->pw_dir;
     }
-    // No usable home at all (a stripped-down service account): keep the data
-    // in a per-user folder rather than in the current folder.
-    return std::filesystem::path("/tmp") / ("kelno-" + std::to_string(getuid()));
+    return {};
 }
 
-}  // namespace
+std::filesystem::path config_base() {
+    if (auto p = absolute_env("XDG_CONFIG_HOME"); !p.empty()) return p;
+    if (auto home = home_dir(); !home.empty()) return home / ".config";
+    return {};
+}
 
 std::filesystem::path app_data_base() {
     if (auto p = absolute_env("APPDATA"); !p.empty()) return p;
     if (auto p = absolute_env("XDG_DATA_HOME"); !p.empty()) return p;
-    return home_dir() / ".local" / "share";
+    if (auto home = home_dir(); !home.empty()) return home / ".local" / "share";
+    // No usable home at all (a stripped-down service account): keep the data
+    // in a per-user folder rather than in the current folder.
+    return std::filesystem::path("/tmp") / ("kelno-" + std::to_string(getuid()));
 }
 
 }  // namespace kelno::platform

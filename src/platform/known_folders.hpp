@@ -15,4 +15,15 @@ namespace kelno::platform {
 // whatever folder the program happened to be started from.
 std::filesystem::path app_data_base();
 
+// The user's home folder: $HOME when absolute, else the password database's
+// entry; empty when neither gives an absolute path.
+std::filesystem::path home_dir();
+
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
+// $HOME/.config; empty without a home folder.
+std::filesystem::path config_base();
+
+// The value of the environment variable when it holds an absolute path.
+std::filesystem::path absolute_env(const char* name);
+
 }  // namespace kelno::platform

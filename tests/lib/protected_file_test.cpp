@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/protected_file.hpp"
+
+namespace kelno::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProtectFailed = "DPAPI не смог защитить данные: ";
+constexpr const char* kUnprotectFailed = "Windows не смог расшифровать данные: ";
+constexpr const char* kDamaged = "данные повреждены или защищены ключом другого пользователя";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class ProtectedFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-protected-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        if (const char* old = std::getenv("APPDATA")) old_appdata_ = old;
+        setenv("APPDATA", dir_.c_str(), 1);
+        key_dir_ = dir_ / "Kelno-keys";
+        key_file_ = key_dir_ / "protected-files.key";
+    }
+    void TearDown() override {
+        if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1); else unsetenv("APPDATA");
+        fs::remove_all(dir_);
+    }
+
+    std::string protect_ok(std::string_view plain) {
+        auto p = protect_data(plain);
+        EXPECT_TRUE(p) << p.error();
+        return p.value_or("");
+    }
+
+    fs::path dir_, key_dir_, key_file_;
+    std::optional<std::string> old_appdata_;
+};
+
+TEST_F(ProtectedFileTest, RoundTripCreatesPrivateKeyAndFile) {
+    EXPECT_EQ(protection_key_file(), key_file_);
+    const fs::path file = dir_ / "Kelno" / "deep" / "remembered-session.dpapi";
+    EXPECT_EQ(read_protected_file(file).value(), std::nullopt);
+    EXPECT_TRUE(delete_protected_file(file));
+
+    ASSERT_TRUE(write_protected_file(file, "секрет"));
+    EXPECT_EQ(read_protected_file(file).value(), "секрет");
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(mode_of(key_dir_), 0700);
+    EXPECT_EQ(mode_of(key_file_), 0600);
+    EXPECT_EQ(fs::file_size(key_file_), 32u);
+    EXPECT_EQ(slurp(file).substr(0, 5), std::string("KLNP\x01"));
+    EXPECT_EQ(slurp(file).find("секрет"), std::string::npos);
+
+    ASSERT_TRUE(write_protected_file(file, "второй"));  // replaces
+    EXPECT_EQ(read_protected_file(file).value(), "второй");
+    const auto leftovers = std::distance(fs::directory_iterator(file.parent_path()), {});
+    EXPECT_EQ(leftovers, 1) << "temporary files left behind";
+
+    ASSERT_TRUE(delete_protected_file(file));
+    EXPECT_FALSE(fs::exists(file));
+
+    // The same text protected twice differs (fresh nonce) and both open.
+    std::string a = protect_ok("token"), b = protect_ok("token");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(unprotect_data(a).value(), "token");
+    EXPECT_EQ(unprotect_data(b).value(), "token");
+}
+
+TEST_F(ProtectedFileTest, SizeLimitsAreKeptOnBothSides) {
+    const fs::path file = dir_ / "limits.dpapi";
+    ASSERT_TRUE(write_protected_file(file, "old"));
+
+    // The largest text whose file the reader accepts is written and read back.
+    const std::string largest(kMaxProtectedFilePlain, 'x');
+    ASSERT_TRUE(write_protected_file(file, largest));
+    EXPECT_EQ(fs::file_size(file), kMaxProtectedFile);
+    EXPECT_EQ(read_protected_file(file).value(), largest);
+
+    // One byte more would make an unreadable file: refused, the file untouched.
+    EXPECT_EQ(write_protected_file(file, largest + "x").error(), "защищаемые данные слишком большие");
+    EXPECT_EQ(read_protected_file(file).value(), largest);
+
+    EXPECT_TRUE(protect_data(std::string(kMaxProtectedPlain, 'y')));
+    EXPECT_EQ(protect_data(std::string(kMaxProtectedPlain + 1, 'y')).error(),
+              "защищаемые данные слишком большие");
+
+    // Files of 0 and of 16385 bytes are refused before unprotecting.
+    for (std::size_t size : {std::size_t{0}, kMaxProtectedFile + 1}) {
+        spill(file, std::string(size, 'K'));
+        EXPECT_EQ(read_protected_file(file).error(),
+                  "защищённый файл повреждён или имеет недопустимый размер") << size;
+    }
+
+    // An empty secret protects but never reads back as a value.
+    ASSERT_TRUE(write_protected_file(file, ""));
+    EXPECT_EQ(read_protected_file(file).error(), "Windows вернул пустой токен Remember Me");
+}
+
+TEST_F(ProtectedFileTest, DamagedDataIsRefused) {
+    const std::string good = protect_ok("секретный токен");
+    ASSERT_EQ(good.size(), kProtectionOverhead + std::string("секретный токен").size());
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> damage;
+        std::string cause;
+    };
+    auto flip = [](std::size_t at) {
+        return [at](std::string s) { s[at] ^= 0x01; return s; };
+    };
+    const std::vector<Case> cases = {
+        {"magic", flip(0), "неизвестный формат защищённых данных"},
+        {"version", [](std::string s) { s[4] = 2; return s; },
+         "неподдерживаемая версия защищённых данных (2)"},
+        {"nonce", flip(5), kDamaged},
+        {"ciphertext", flip(20), kDamaged},
+        {"tag", flip(good.size() - 1), kDamaged},
+        {"cut tag", [](std::string s) { s.pop_back(); return s; }, kDamaged},
+        {"extra byte", [](std::string s) { return s + "x"; }, kDamaged},
+        {"header only", [](std::string s) { return s.substr(0, 17); },
+         "неизвестный формат защищённых данных"},
+        {"empty", [](std::string) { return std::string(); }, "неизвестный формат защищённых данных"},
+        {"plain text", [](std::string) { return std::string(64, 'a'); },
+         "неизвестный формат защищённых данных"},
+    };
+    const fs::path file = dir_ / "damaged.dpapi";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = c.damage(good);
+        EXPECT_EQ(unprotect_data(bad).error(), kUnprotectFailed + c.cause);
+        if (!bad.empty()) {
+            spill(file, bad);
+            EXPECT_EQ(read_protected_file(file).error(), kUnprotectFailed + c.cause);
+        }
+    }
+
+    // Another user's key (here: a different key in place of ours).
+    spill(key_file_, std::string(32, '\x5a'));
+    EXPECT_EQ(unprotect_data(good).error(), std::string(kUnprotectFailed) + kDamaged);
+}
+
+TEST_F(ProtectedFileTest, ExposedOrForeignKeyIsRefused) {
+    const std::string sealed = protect_ok("x");
+    const std::string key = slurp(key_file_);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string cause;
+        bool needs_root = false;
+    };
+    const std::string k = key_file_.string(), d = key_dir_.string();
+    const std::vector<Case> cases = {
+        {"key readable by others", [&] { chmod(key_file_.c_str(), 0644); },
+         "ключ защищённых файлов " + k + " доступен другим пользователям (права 0644); оставьте доступ только владельцу"},
+        {"key writable by the group", [&] { chmod(key_file_.c_str(), 0620); },
+         "ключ защищённых файлов " + k + " доступен другим пользователям (права 0620); оставьте доступ только владельцу"},
+        {"key is a link", [&] {
+             fs::rename(key_file_, elsewhere / "real.key");
+             fs::create_symlink(elsewhere / "real.key", key_file_);
+         },
+         "ключ защищённых файлов " + k + " является ссылкой или не является обычным файлом"},
+        {"key is a folder", [&] { fs::remove(key_file_); fs::create_directory(key_file_); },
+         "ключ защищённых файлов " + k + " является ссылкой или не является обычным файлом"},
+        {"key of wrong length", [&] { spill(key_file_, key + "x"); },
+         "ключ защищённых файлов " + k + " повреждён"},
+        {"folder open to others", [&] { chmod(key_dir_.c_str(), 0755); },
+         "папка ключа защищённых файлов " + d + " доступна другим пользователям (права 0755); оставьте доступ только владельцу"},
+        {"folder is a link", [&] {
+             fs::rename(key_dir_, elsewhere / "keys");
+             fs::create_directory_symlink(elsewhere / "keys", key_dir_);
+         },
+         "папка ключа защищённых файлов " + d + " является ссылкой или не является каталогом"},
+        {"key of another user", [&] { ASSERT_EQ(lchown(key_file_.c_str(), 65534, 65534), 0); },
+         "ключ защищённых файлов " + k + " принадлежит другому пользователю", true},
+        {"folder of another user", [&] { ASSERT_EQ(lchown(key_dir_.c_str(), 65534, 65534), 0); },
+         "папка ключа защищённых файлов " + d + " принадлежит другому пользователю", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) continue;
+        fs::remove_all(key_dir_);
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
+        ASSERT_EQ(mkdir(key_dir_.c_str(), 0700), 0);
+        spill(key_file_, key);
+        chmod(key_file_.c_str(), 0600);
+        ASSERT_EQ(unprotect_data(sealed).value(), "x");
+
+        c.arrange();
+        EXPECT_EQ(protect_data("y").error(), kProtectFailed + c.cause);
+        EXPECT_EQ(unprotect_data(sealed).error(), kUnprotectFailed + c.cause);
+        EXPECT_EQ(write_protected_file(dir_ / "w.dpapi", "y").error(), kProtectFailed + c.cause);
+        EXPECT_FALSE(fs::exists(dir_ / "w.dpapi"));
+        EXPECT_FALSE(fs::exists(elsewhere / "protected-files.key")) << "followed a link";
+    }
+}
+
+TEST_F(ProtectedFileTest, KeyLocationFollowsTheEnvironment) {
+    struct Case {
+        const char* appdata;
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/a", "/x", "/h", "/a/Kelno-keys/protected-files.key"},
+        {"rel", "/x", "/h", "/x/kelno-keys/protected-files.key"},
+        {"", "rel", "/h", "/h/.config/kelno-keys/protected-files.key"},
+        {nullptr, nullptr, "/h", "/h/.config/kelno-keys/protected-files.key"},
+    };
+    auto set = [](const char* name, const char* v) {
+        if (v) setenv(name, v, 1); else unsetenv(name);
+    };
+    std::optional<std::string> xdg, home;
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) xdg = v;
+    if (const char* v = std::getenv("HOME")) home = v;
+    for (const Case& c : cases) {
+        set("APPDATA", c.appdata);
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(protection_key_file(), c.expected);
+    }
+    set("XDG_CONFIG_HOME", xdg ? xdg->c_str() : nullptr);
+    set("HOME", home ? home->c_str() : nullptr);
+}
+
+TEST_F(ProtectedFileTest, MissingKeyIsNotInventedOnRead) {
+    const std::string sealed = protect_ok("x");
+    fs::remove(key_file_);
+    EXPECT_EQ(unprotect_data(sealed).error(),
+              kUnprotectFailed + std::string("ключ защищённых файлов не найден: ") + key_file_.string());
+    EXPECT_FALSE(fs::exists(key_file_));
+    fs::remove_all(key_dir_);
+    EXPECT_EQ(unprotect_data(sealed).error(),
+              kUnprotectFailed + std::string("ключ защищённых файлов не найден: ") + key_file_.string());
+    EXPECT_FALSE(fs::exists(key_dir_));
+}
+
+TEST_F(ProtectedFileTest, RacingFirstUsersShareOneKey) {
+    std::vector<std::string> sealed(16);
+    std::latch start(static_cast<std::ptrdiff_t>(sealed.size()));
+    std::vector<std::thread> threads;
+    for (auto& s : sealed) {
+        threads.emplace_back([&s, &start] {
+            start.arrive_and_wait();
+            s = protect_data("shared").value_or("failed");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& s : sealed) EXPECT_EQ(unprotect_data(s).value_or("unreadable"), "shared");
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_dir_), {}), 1) << "temporary key files left";
+}
+
+TEST_F(ProtectedFileTest, FailedWritesLeaveTheOldFileWhole) {
+    const fs::path file = dir_ / "keys" / "engine-keys.dpapi";
+    ASSERT_TRUE(write_protected_file(file, "old secret"));
+
+    // The disk refuses the new content part way (a file size limit stands in
+    // for a full disk): the old file must survive whole.
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit tiny = old_limit;
+    tiny.rlim_cur = 8;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+    auto r = write_protected_file(file, "new secret");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "не удалось сохранить защищённые данные: File too large (os error 27)");
+    EXPECT_EQ(read_protected_file(file).value(), "old secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
+        << "temporary file left behind";
+
+    // Paths that cannot hold a file.
+    spill(dir_ / "plain", "x");
+    EXPECT_EQ(write_protected_file(dir_ / "plain" / "sub" / "f.dpapi", "s").error(),
+              "Not a directory (os error 20)");
+    EXPECT_EQ(write_protected_file("/", "s").error(), "не удалось определить папку защищённого файла");
+    fs::create_directories(dir_ / "taken" / "inner");
+    EXPECT_EQ(write_protected_file(dir_ / "taken", "s").error(),
+              "не удалось сохранить защищённые данные: Is a directory (os error 21)");
+    EXPECT_EQ(read_protected_file(dir_ / "taken").error(),
+              "не удалось прочитать защищённые данные: Is a directory (os error 21)");
+    EXPECT_EQ(delete_protected_file(dir_ / "taken").error(),
+              "не удалось удалить защищённые данные: Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace kelno::platform
