@@ -5,12 +5,15 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
+#include "auth/commands.hpp"
 #include "bench/request.hpp"
 #include "lib/app.hpp"
 #include "lib/command_args.hpp"
 #include "lib/paths.hpp"
 #include "rag_commands/rag_ask.hpp"
+#include "settings/commands.hpp"
 
 namespace kelno::commands {
 namespace {
@@ -78,7 +81,7 @@ void invoke_with_login(App&, Invocation&& inv) {
     answer(inv, not_yet(inv));
 }
 
-constexpr std::array kEntries{
+constexpr std::array kBuiltinEntries{
     NamedEntry{"bench_run", &invoke_bench_run},
     NamedEntry{"docs_cli_status", &invoke_with_login},
     NamedEntry{"docs_launcher_status", &invoke_with_login},
@@ -92,6 +95,15 @@ constexpr std::array kEntries{
 
 }  // namespace
 
-std::span<const NamedEntry> implemented_entries() { return kEntries; }
+std::span<const NamedEntry> implemented_entries() {
+    static const std::vector<NamedEntry> all = [] {
+        std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
+        for (auto area : {auth_command_entries(), settings_command_entries()}) {
+            out.insert(out.end(), area.begin(), area.end());
+        }
+        return out;
+    }();
+    return all;
+}
 
 }  // namespace kelno::commands
