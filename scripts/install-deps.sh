@@ -8,8 +8,18 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  libsqlite3-dev libssl-dev
+  libsqlite3-dev libssl-dev libbrotli-dev libargon2-dev argon2
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  webkit2gtk-driver xvfb xauth
 )
+
+# Node.js and npm come with the machine (Debian's own nodejs is too old for
+# the frontend build): check instead of installing.
+if ! command -v npm >/dev/null 2>&1 ||
+   ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "install-deps: Node.js >= 20.19 with npm is required to build the frontend" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

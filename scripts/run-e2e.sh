@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# End-to-end tests: the built window program driven through WebKitWebDriver
+# under a virtual X display, with its data in a temporary folder.
+#
+#   scripts/run-e2e.sh <build dir>
+#
+# Screenshots go to <build dir>/e2e-artifacts. Exit code 77 (skipped) when
+# the driver, Xvfb or Node is missing. Every process the run starts is ended
+# when it finishes, however it finishes.
+set -euo pipefail
+
+build_dir=${1:?usage: run-e2e.sh <build dir>}
+build_dir=$(cd "$build_dir" && pwd)
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+for tool in xvfb-run xauth WebKitWebDriver node; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "e2e: skipped: $tool is not installed (scripts/install-deps.sh installs it)"
+    exit 77
+  fi
+done
+if [ ! -x "$build_dir/kelno" ]; then
+  echo "e2e: $build_dir/kelno is not built" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelno-e2e.XXXXXX")
+# Every process of the run inherits this variable (the script itself does not
+# carry it): the driver, Xvfb, the program and WebKit's helper processes are
+# found by it in /proc even when their parents have gone.
+marker="KELNO_E2E_RUN=$(basename "$work")"
+
+signal_marked() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    if grep -qzxF -- "$marker" "$environ" 2>/dev/null; then
+      kill "-$1" "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  signal_marked TERM
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.2
+    leftover=0
+    for environ in /proc/[0-9]*/environ; do
+      if grep -qzxF -- "$marker" "$environ" 2>/dev/null; then leftover=1; break; fi
+    done
+    [ "$leftover" = 0 ] && break
+  done
+  signal_marked KILL
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$work"/{appdata,home,config,data,cache,tmp} "$work/runtime"
+chmod 700 "$work/runtime"
+artifacts="$build_dir/e2e-artifacts"
+rm -rf "$artifacts"
+mkdir -p "$artifacts"
+
+env "$marker" \
+  APPDATA="$work/appdata" HOME="$work/home" \
+  XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" \
+  NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
+  KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" \
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  node --test --test-timeout=60000 "$repo/tests/e2e/" &
+# In the background so that a signal to this script is handled at once.
+wait $!

@@ -1,0 +1,360 @@
+// The page bridge: calls arrive as script messages with a reply. Names
+// beginning with "plugin:" are the shell's own commands, checked against the
+// window capability; every other name goes to the core's command bridge.
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_config.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/policy.hpp"
+#include "shell/runtime.hpp"
+
+namespace kelno::shell {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_text(std::string_view text) { return dump(json(std::string(text))); }
+
+// A string property of a JS object, if it holds one.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(value);
+    return out;
+}
+
+// The raw bytes of a call made with an ArrayBuffer or typed array.
+std::optional<std::string> bytes_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_typed_array(value)) {
+        gsize length = 0;
+        const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(value, &length));
+        const gsize size = jsc_value_typed_array_get_size(value);
+        out = data != nullptr ? std::string(data, size) : std::string();
+    } else if (jsc_value_is_array_buffer(value)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &size));
+        out = data != nullptr ? std::string(data, size) : std::string();
+    }
+    g_object_unref(value);
+    return out;
+}
+
+struct PluginCall {
+    Window& window;
+    const std::string& name;
+    const json& args;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+Result<std::string> required_string(const PluginCall& call, const char* key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || !it->is_string()) {
+        return fail(call.name + ": \"" + key + "\" must be a string");
+    }
+    return it->get<std::string>();
+}
+
+Result<std::uint64_t> required_number(const PluginCall& call, const char* key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || !it->is_number_unsigned()) {
+        return fail(call.name + ": \"" + key + "\" must be a non-negative whole number");
+    }
+    return it->get<std::uint64_t>();
+}
+
+Result<std::string> non_empty_event(const PluginCall& call) {
+    auto event = required_string(call, "event");
+    if (event && event->empty()) return fail(call.name + ": the event name is empty");
+    return event;
+}
+
+// {kind:"Any"} or {kind:"AnyLabel", label}; absent means Any.
+Result<ListenTarget> listen_target(const PluginCall& call) {
+    auto it = call.args.find("target");
+    if (it == call.args.end() || it->is_null()) return ListenTarget{};
+    if (it->is_string()) {
+        return ListenTarget{ListenTarget::Kind::AnyLabel, it->get<std::string>()};
+    }
+    if (it->is_object()) {
+        auto kind = it->find("kind");
+        if (kind != it->end() && *kind == "Any") return ListenTarget{};
+        auto label = it->find("label");
+        if (kind != it->end() && *kind == "AnyLabel" && label != it->end() && label->is_string()) {
+            return ListenTarget{ListenTarget::Kind::AnyLabel, label->get<std::string>()};
+        }
+    }
+    return fail(call.name + ": \"target\" must be {\"kind\":\"Any\"} or "
+                            "{\"kind\":\"AnyLabel\",\"label\":<window label>}");
+}
+
+bool flag(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string payload_of(const PluginCall& call) {
+    auto it = call.args.find("payload");
+    return it == call.args.end() ? "null" : dump(*it);
+}
+
+Result<std::string> event_listen(const PluginCall& call) {
+    auto event = non_empty_event(call);
+    if (!event) return fail(event.error());
+    auto target = listen_target(call);
+    if (!target) return fail(target.error());
+    auto handler = required_number(call, "handler");
+    if (!handler) return fail(handler.error());
+    const std::uint32_t id = call.window.runtime->listeners().add(call.window.label, *event,
+                                                                  std::move(*target), *handler);
+    return std::to_string(id);
+}
+
+Result<std::string> event_unlisten(const PluginCall& call) {
+    auto event = non_empty_event(call);
+    if (!event) return fail(event.error());
+    auto id = required_number(call, "eventId");
+    if (!id) return fail(id.error());
+    // Undoing a registration that is gone already is not an error.
+    if (*id <= UINT32_MAX) {
+        call.window.runtime->listeners().remove(call.window.label, *event,
+                                                static_cast<std::uint32_t>(*id));
+    }
+    return "null";
+}
+
+Result<std::string> event_emit(const PluginCall& call) {
+    auto event = non_empty_event(call);
+    if (!event) return fail(event.error());
+    call.window.runtime->events().emit(*event, payload_of(call), std::nullopt);
+    return "null";
+}
+
+Result<std::string> event_emit_to(const PluginCall& call) {
+    auto event = non_empty_event(call);
+    if (!event) return fail(event.error());
+    auto target = listen_target(call);
+    if (!target) return fail(target.error());
+    std::optional<std::string> label;
+    if (target->kind == ListenTarget::Kind::AnyLabel) label = target->label;
+    call.window.runtime->events().emit(*event, payload_of(call), std::move(label));
+    return "null";
+}
+
+Result<std::string> window_destroy(const PluginCall& call) {
+    auto label = required_string(call, "label");
+    if (!label) return fail(label.error());
+    // A page closes its own window only, never another one.
+    if (*label != call.window.label) {
+        return fail("plugin:window|destroy: the window " + json_text(call.window.label) +
+                    " may close only itself, not " + json_text(*label));
+    }
+    // After the answer has left: the view goes with the window.
+    struct Close {
+        Runtime* runtime;
+        std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* close = static_cast<Close*>(data);
+            close->runtime->destroy_window(close->label);
+            return G_SOURCE_REMOVE;
+        },
+        new Close{call.window.runtime, *label}, [](gpointer data) { delete static_cast<Close*>(data); });
+    return "null";
+}
+
+// "*.gguf" matching "x.GGUF" too: GTK's patterns are case-sensitive.
+std::string any_case_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const char lower = static_cast<char>(g_ascii_tolower(c));
+        const char upper = static_cast<char>(g_ascii_toupper(c));
+        if (lower == upper) {
+            pattern += c;
+        } else {
+            pattern += '[';
+            pattern += lower;
+            pattern += upper;
+            pattern += ']';
+        }
+    }
+    return pattern;
+}
+
+struct OpenDialog {
+    std::shared_ptr<ReplySlot> slot;
+    bool multiple = false;
+};
+
+void on_open_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* open = static_cast<OpenDialog*>(data);
+    json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (open->multiple) {
+            answer = json::array();
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f != nullptr; f = f->next) {
+                answer.push_back(static_cast<const char*>(f->data));
+            }
+            g_slist_free_full(files, g_free);
+        } else if (char* file = gtk_file_chooser_get_filename(chooser)) {
+            answer = file;
+            g_free(file);
+        }
+    }
+    open->slot->answer(dump(answer));
+    delete open;
+    g_object_unref(dialog);
+}
+
+// Shows the chooser and answers once the user has chosen (or cancelled);
+// the bridge does not wait for it.
+void dialog_open(const PluginCall& call) {
+    json options = json::object();
+    if (auto it = call.args.find("options"); it != call.args.end() && it->is_object()) options = *it;
+    const bool multiple = flag(options, "multiple");
+    const bool directory = flag(options, "directory");
+    std::string title;
+    if (auto it = options.find("title"); it != options.end() && it->is_string()) title = *it;
+
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(call.window.window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+        for (const json& f : *filters) {
+            if (!f.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            if (auto name = f.find("name"); name != f.end() && name->is_string()) {
+                gtk_file_filter_set_name(filter, name->get<std::string>().c_str());
+            }
+            if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
+                for (const json& ext : *exts) {
+                    if (!ext.is_string()) continue;
+                    const std::string e = ext.get<std::string>();
+                    gtk_file_filter_add_pattern(filter, e == "*" ? "*" : any_case_pattern(e).c_str());
+                }
+            }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    if (auto path = options.find("defaultPath"); path != options.end() && path->is_string()) {
+        const std::string p = path->get<std::string>();
+        if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        } else {
+            gtk_file_chooser_set_filename(chooser, p.c_str());
+        }
+    }
+
+    auto* open = new OpenDialog{
+        std::make_shared<ReplySlot>(call.window.runtime->outbox(), call.reply, call.context),
+        multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_open_dialog_response), open);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void run_plugin(Window& window, const std::string& name, const std::string& payload, bool bytes,
+                WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto answer = [&](const CommandResult& result) { reply_now(reply, context, result); };
+    if (!app_config::shell_command_allowed(name, window.label, /*local_content=*/true)) {
+        answer(fail(name + " not allowed on window " + json_text(window.label)));
+        return;
+    }
+    json args = bytes ? json() : json::parse(payload, nullptr, false);
+    if (!args.is_object()) {
+        answer(fail(name + ": the arguments must be a JSON object"));
+        return;
+    }
+    const PluginCall call{window, name, args, reply, context};
+
+    if (name == "plugin:event|listen") return answer(event_listen(call));
+    if (name == "plugin:event|unlisten") return answer(event_unlisten(call));
+    if (name == "plugin:event|emit") return answer(event_emit(call));
+    if (name == "plugin:event|emit_to") return answer(event_emit_to(call));
+    if (name == "plugin:app|version") return answer(json_text(app_config::kVersion));
+    if (name == "plugin:app|name") return answer(json_text(app_config::kProductName));
+    if (name == "plugin:app|identifier") return answer(json_text(app_config::kIdentifier));
+    if (name == "plugin:window|destroy") return answer(window_destroy(call));
+    if (name == "plugin:dialog|open") return dialog_open(call);
+    answer(fail(name + " is not supported"));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    JSCContext* context = jsc_value_get_context(message);
+    auto answer = [&](const CommandResult& result) { reply_now(reply, context, result); };
+
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (uri == nullptr || classify_uri(uri) != UriKind::Own) {
+        answer(fail("calls are accepted only from pages of " + std::string(app_config::kOrigin)));
+        return TRUE;
+    }
+    if (!jsc_value_is_object(message)) {
+        answer(fail("malformed bridge call"));
+        return TRUE;
+    }
+    std::optional<std::string> name = string_property(message, "cmd");
+    if (!name) {
+        answer(fail("the command name must be a string"));
+        return TRUE;
+    }
+    Invocation inv;
+    inv.name = std::move(*name);
+    inv.window = window.label;
+    if (auto bytes = bytes_property(message, "bytes")) {
+        inv.payload = std::move(*bytes);
+        inv.bytes_payload = true;
+    } else if (auto args = string_property(message, "args")) {
+        inv.payload = std::move(*args);
+    }
+
+    if (inv.name.starts_with("plugin:")) {
+        run_plugin(window, inv.name, inv.payload, inv.bytes_payload, reply, context);
+        return TRUE;
+    }
+    CommandBridge* commands = window.runtime->commands();
+    auto slot = std::make_shared<ReplySlot>(window.runtime->outbox(), reply, context);
+    inv.respond = [slot](CommandResult result) { slot->answer(result); };
+    const std::string command = inv.name;
+    if (commands == nullptr || !commands->submit(std::move(inv))) {
+        slot->answer(fail(command_not_found(command)));
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void attach_bridge(Window& window, WebKitUserContentManager* content) {
+    const std::string script = bridge_script(window.label);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           nullptr);
+}
+
+}  // namespace kelno::shell

@@ -1,0 +1,150 @@
+#pragma once
+// Inside the shell (GTK/WebKitGTK; only src/shell includes this): the running
+// application, its windows and the queue that carries answers and events from
+// any thread to the GUI thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/command.hpp"
+#include "lib/events.hpp"
+#include "shell/listeners.hpp"
+#include "shell/shell.hpp"
+
+namespace kelno::shell {
+
+class Runtime;
+
+// One window: a GTK window holding one web view on the application's page.
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // the view's, holding the bridge
+    Runtime* runtime = nullptr;
+    std::chrono::steady_clock::time_point last_crash_reload{};
+};
+
+// Carries what other threads send to the pages: events (EventSink) and the
+// answers of commands. Items are queued under a mutex and handed over in
+// order by one idle callback per batch on the GUI thread; consecutive events
+// for a page go to it in one script evaluation. An answer never overtakes an
+// event queued before it.
+class Outbox final : public EventSink {
+public:
+    void emit(std::string_view event, std::string payload_json,
+              std::optional<std::string> target) override;
+
+    // Queues the answer `envelope` for `reply` (both owned by the item from
+    // here on; released on the GUI thread).
+    void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope);
+
+    // Attaches the running application (GUI thread). Until then, and after
+    // detach(), everything is dropped; a dropped answer's references are left
+    // to the end of the process, since only the GUI thread may release them.
+    void attach(Runtime* runtime);
+    void detach();
+
+private:
+    struct Item {
+        std::string event;  // empty for an answer
+        std::string payload;
+        std::optional<std::string> target;
+        WebKitScriptMessageReply* reply = nullptr;
+        JSCContext* context = nullptr;
+    };
+
+    void push(Item item);
+    static gboolean drain_cb(gpointer self);
+    void drain();
+
+    std::mutex mu_;
+    std::vector<Item> queue_;
+    Runtime* runtime_ = nullptr;
+    guint source_ = 0;
+};
+
+// Gives a page call exactly one answer from any thread: the first call of
+// answer() wins; a slot dropped unanswered answers with an error.
+class ReplySlot {
+public:
+    ReplySlot(std::shared_ptr<Outbox> outbox, WebKitScriptMessageReply* reply, JSCContext* context);
+    ~ReplySlot();
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+
+    void answer(const CommandResult& result);
+
+private:
+    std::shared_ptr<Outbox> outbox_;
+    std::mutex mu_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// Answers a page call at once (GUI thread).
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result);
+
+class Runtime {
+public:
+    explicit Runtime(Options options);
+    ~Runtime();
+
+    int run(CommandBridge& commands, std::function<void()> on_ready);
+    void open_window(std::string label, std::string title, int width, int height);
+    void quit(int code);
+
+    EventSink& events() { return *outbox_; }
+    const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+    ListenerTable& listeners() { return listeners_; }
+    CommandBridge* commands() const { return commands_; }
+    Window* find_window(std::string_view label);
+
+    // Closes the window `label` (GUI thread); closing the main window ends the application.
+    void destroy_window(std::string_view label);
+
+private:
+    static void on_activate(GtkApplication* app, gpointer self);
+    static void on_window_destroy(GtkWidget* widget, gpointer window);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer self);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer self);
+
+    void build_context();
+    Window* create_window(std::string label, const std::string& title, int width, int height,
+                          bool main);
+
+    Options options_;
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+    ListenerTable listeners_;
+    CommandBridge* commands_ = nullptr;
+    std::function<void()> on_ready_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::atomic<bool> running_ = false;
+    std::atomic<int> exit_code_ = 0;
+};
+
+// The page bridge of one view: its user script and message handler.
+void attach_bridge(Window& window, WebKitUserContentManager* content);
+
+// Serves every request of the application's scheme from the embedded assets.
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer unused);
+
+// Decides where a view may go: the own origin only; web links go to the system browser.
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer window);
+
+}  // namespace kelno::shell

@@ -1,0 +1,127 @@
+// A small W3C WebDriver client over fetch, enough to drive the window program
+// through WebKitWebDriver: sessions, scripts, the current URL and screenshots.
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export class WebDriverError extends Error {}
+
+// The WebKitWebDriver process, listening on a free loopback port.
+export class Driver {
+  static async start({ timeoutMs = 10000 } = {}) {
+    const port = await freePort();
+    const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    const driver = new Driver(proc, `http://127.0.0.1:${port}`);
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      if (proc.exitCode !== null) throw new WebDriverError(`WebKitWebDriver exited with ${proc.exitCode}`);
+      try {
+        const status = await driver.request('GET', '/status');
+        if (status.ready) return driver;
+      } catch { /* not listening yet */ }
+      if (Date.now() > deadline) {
+        driver.stop();
+        throw new WebDriverError('WebKitWebDriver did not become ready');
+      }
+      await sleep(100);
+    }
+  }
+
+  constructor(proc, base) {
+    this.proc = proc;
+    this.base = base;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: { 'content-type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) {
+      const v = reply.value || {};
+      throw new WebDriverError(`${method} ${path}: ${v.error}: ${v.message}`);
+    }
+    return reply.value;
+  }
+
+  // A session on `binary`, started by the driver with `args`.
+  async session(binary, args) {
+    const value = await this.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
+      },
+    });
+    return new Session(this, value.sessionId);
+  }
+
+  stop() {
+    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
+  }
+}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.path = `/session/${id}`;
+  }
+
+  url() {
+    return this.driver.request('GET', `${this.path}/url`);
+  }
+
+  // Runs `body` (the text of an async function body; `args` is its argument
+  // list) in the page and answers its result. A thrown error becomes a
+  // WebDriverError carrying the page's message.
+  async run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      (async (...args) => { ${body} })(...args).then(
+        (value) => done({ ok: true, value: value === undefined ? null : value }),
+        (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`;
+    const result = await this.driver.request('POST', `${this.path}/execute/async`, { script, args });
+    if (!result.ok) throw new WebDriverError(result.error);
+    return result.value;
+  }
+
+  // The outcome of a bridge call: {ok: true, value} or {ok: false, error}.
+  invoke(command, args = {}) {
+    return this.run(`try {
+        return { ok: true, value: await window.__KELNO_BRIDGE__.invoke(args[0], args[1]) };
+      } catch (error) {
+        return { ok: false, error };
+      }`, command, args);
+  }
+
+  // Asks for an outer size; answers the window's rectangle afterwards.
+  setWindowSize(width, height) {
+    return this.driver.request('POST', `${this.path}/window/rect`, { width, height });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.driver.request('GET', `${this.path}/screenshot`), 'base64');
+  }
+
+  async end() {
+    try {
+      await this.driver.request('DELETE', this.path);
+    } catch { /* the program may be gone already */ }
+  }
+}
