@@ -73,6 +73,6 @@ env "$marker" \
   NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
   KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-  node --test --test-timeout=60000 "$repo/tests/e2e/" &
+  node --test --test-concurrency=1 --test-timeout=60000 "$repo/tests/e2e/" &
 # In the background so that a signal to this script is handled at once.
 wait $!

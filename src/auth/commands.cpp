@@ -1,7 +1,110 @@
 #include "auth/commands.hpp"
 
-namespace kelno {
+#include <array>
 
-std::span<const commands::NamedEntry> auth_command_entries() { return {}; }
+#include "auth/accounts.hpp"
+#include "lib/command_args.hpp"
+#include "lib/json.hpp"
+
+namespace kelno {
+namespace {
+
+// Parses the payload and runs `body` with the arguments; a payload that
+// cannot be parsed is the answer.
+template <class F>
+void with_args(Invocation& inv, F&& body) {
+    auto args = CallArgs::of(inv);
+    if (!args) return answer(inv, fail(args.error()));
+    body(*args);
+}
+
+// Reads each argument in order; the first that fails is the answer.
+#define KELNO_ARG(var, expr)   \
+    auto var = (expr);         \
+    if (!var) return answer(inv, fail(var.error()))
+
+void answer_session(Invocation& inv, const Result<IssuedSession>& issued) {
+    if (!issued) return answer(inv, fail(issued.error()));
+    answer(inv, user_json(*issued));
+}
+
+void invoke_auth_register(App& app, Invocation&& inv) {
+    with_args(inv, [&](const CallArgs& a) {
+        KELNO_ARG(login, a.get<std::string>("login"));
+        KELNO_ARG(password, a.get<std::string>("password"));
+        KELNO_ARG(display_name, a.get<std::string>("display_name"));
+        answer_session(inv, register_account(app, *login, *password, *display_name));
+    });
+}
+
+void invoke_auth_login(App& app, Invocation&& inv) {
+    with_args(inv, [&](const CallArgs& a) {
+        KELNO_ARG(login, a.get<std::string>("login"));
+        KELNO_ARG(password, a.get<std::string>("password"));
+        KELNO_ARG(remember_me, a.get<bool>("remember_me"));
+        answer_session(inv, sign_in(app, *login, *password, *remember_me));
+    });
+}
+
+void invoke_auth_guest(App& app, Invocation&& inv) {
+    answer_session(inv, sign_in_as_guest(app));
+}
+
+void invoke_auth_session(App& app, Invocation&& inv) {
+    answer_session(inv, restore_session(app));
+}
+
+void invoke_auth_logout(App& app, Invocation&& inv) {
+    with_args(inv, [&](const CallArgs& a) {
+        KELNO_ARG(token, a.get<std::string>("token"));
+        answer_status(inv, sign_out(app, *token));
+    });
+}
+
+void invoke_auth_remember_supported(App&, Invocation&& inv) { answer(inv, std::string("true")); }
+
+void invoke_auth_profiles_list(App&, Invocation&& inv) {
+    auto profiles = list_profiles();
+    if (!profiles) return answer(inv, fail(profiles.error()));
+    json::Writer w;
+    w.begin_array();
+    for (const auto& p : *profiles) {
+        w.begin_object().member("login", p.login).member("displayName", p.display_name).end_object();
+    }
+    w.end_array();
+    answer(inv, w.take());
+}
+
+void invoke_auth_profile_delete(App&, Invocation&& inv) {
+    with_args(inv, [&](const CallArgs& a) {
+        KELNO_ARG(login, a.get<std::string>("login"));
+        KELNO_ARG(password, a.get<std::string>("password"));
+        auto removed = delete_account(*login, *password);
+        if (!removed) return answer(inv, fail(removed.error()));
+        json::Writer w;
+        w.begin_object()
+            .member("login", removed->login)
+            .member("privateDataRemoved", removed->private_data_removed)
+            .end_object();
+        answer(inv, w.take());
+    });
+}
+
+#undef KELNO_ARG
+
+constexpr std::array kEntries{
+    commands::NamedEntry{"auth_guest", &invoke_auth_guest},
+    commands::NamedEntry{"auth_login", &invoke_auth_login},
+    commands::NamedEntry{"auth_logout", &invoke_auth_logout},
+    commands::NamedEntry{"auth_profile_delete", &invoke_auth_profile_delete},
+    commands::NamedEntry{"auth_profiles_list", &invoke_auth_profiles_list},
+    commands::NamedEntry{"auth_register", &invoke_auth_register},
+    commands::NamedEntry{"auth_remember_supported", &invoke_auth_remember_supported},
+    commands::NamedEntry{"auth_session", &invoke_auth_session},
+};
+
+}  // namespace
+
+std::span<const commands::NamedEntry> auth_command_entries() { return kEntries; }
 
 }  // namespace kelno

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/profile_removal.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/logging.hpp"
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv) {
     kelno::startup();
+    // Guest profiles and half-deleted accounts left by an earlier run that
+    // ended abruptly; nobody is signed in yet.
+    kelno::sweep_leftover_profiles();
     const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
 
     kelno::App app;

@@ -20,20 +20,7 @@ after(() => driver?.stop());
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A session on a freshly started program whose page has rendered.
-async function openProgram(program = binary) {
-  const session = await driver.session(program, ['--automation']);
-  await session.run(`
-    const deadline = Date.now() + 10000;
-    while (!(document.readyState === 'complete' && document.getElementById('root')?.childElementCount)) {
-      if (Date.now() > deadline) throw new Error('the page did not render: ' + document.body?.innerHTML);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    // Painted, with its fonts, before anyone looks at it.
-    await document.fonts.ready;
-    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));`);
-  return session;
-}
+const openProgram = (program = binary) => driver.openProgram(program);
 
 describe('main window', () => {
   let session;
@@ -97,8 +84,7 @@ describe('main window', () => {
       assert.deepEqual(await session.invoke(name), { ok: false, error: `Command ${name} not found` }, name);
     }
 
-    const remember = await session.invoke('auth_remember_supported');
-    assert.match(String(remember.ok ? remember.value : remember.error), /пока недоступна$/);
+    assert.deepEqual(await session.invoke('auth_remember_supported'), { ok: true, value: true });
 
     const memory = await session.invoke('память_сейчас');
     assert.ok(memory.ok || !/not found/.test(memory.error), JSON.stringify(memory));

@@ -72,6 +72,21 @@ export class Driver {
     return new Session(this, value.sessionId);
   }
 
+  // A session on a freshly started window program whose page has rendered.
+  async openProgram(binary) {
+    const session = await this.session(binary, ['--automation']);
+    await session.run(`
+      const deadline = Date.now() + 10000;
+      while (!(document.readyState === 'complete' && document.getElementById('root')?.childElementCount)) {
+        if (Date.now() > deadline) throw new Error('the page did not render: ' + document.body?.innerHTML);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      // Painted, with its fonts, before anyone looks at it.
+      await document.fonts.ready;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));`);
+    return session;
+  }
+
   stop() {
     if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
   }

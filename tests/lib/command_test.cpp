@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -10,6 +12,7 @@
 
 using namespace std::string_literals;
 
+#include "auth/session.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/command_table.hpp"
@@ -37,6 +40,28 @@ Invocation call(std::string name, std::string payload, Captured& out) {
     return inv;
 }
 
+// Every command of the table really runs here (a guest may sign in, files
+// appear under the data root): keep that in a folder of the test's own.
+class ScratchDataRoot : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string dir = (std::filesystem::path(::testing::TempDir()) / "kelno-cmd-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        dir_ = dir;
+        setenv("APPDATA", dir.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+private:
+    std::filesystem::path dir_;
+};
+const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new ScratchDataRoot);
+
+// Ends whatever session a command started, so the next one starts signed out.
+void sign_out_quietly() {
+    if (auto a = session_store::active()) (void)session_store::end(a->token);
+}
+
 // Runs one call through the dispatcher; tasks are run after dispatch returns,
 // so an answer present right after dispatch came from the calling thread.
 struct DispatchResult {
@@ -54,6 +79,7 @@ DispatchResult dispatch_once(App& app, const std::string& name, const std::strin
     for (auto& t : tasks) t();
     DispatchResult r{found, during, std::nullopt};
     if (!out.answers.empty()) r.answer = out.answers.front().second;
+    sign_out_quietly();
     return r;
 }
 

@@ -1,0 +1,392 @@
+#include "auth/accounts.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "agent/stop.hpp"
+#include "agent_modes/mode.hpp"
+#include "auth/auth_db.hpp"
+#include "auth/passwords.hpp"
+#include "auth/profile_removal.hpp"
+#include "auth/remember.hpp"
+#include "chat/stop_flag.hpp"
+#include "engine/stop.hpp"
+#include "lib/app.hpp"
+#include "lib/json.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+#include "onboarding/draft.hpp"
+#include "python_worker/stop.hpp"
+#include "settings/account_state.hpp"
+#include "skills_mcp/stop.hpp"
+#include "tools/browser_sessions.hpp"
+#include "voice/stop.hpp"
+
+namespace kelno {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelno_lib::auth";
+constexpr const char* kBadCredentials = "неверный login или пароль";
+
+struct LogoutObserver {
+    std::mutex mu;
+    std::function<void(std::string_view)> fn;
+};
+
+LogoutObserver& logout_observer() {
+    static LogoutObserver o;
+    return o;
+}
+
+void logout_step(std::string_view name) {
+    auto& o = logout_observer();
+    std::lock_guard lock(o.mu);
+    if (o.fn) o.fn(name);
+}
+
+Status make_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(with_os_error("не удалось создать каталог профиля: ", ec));
+    return {};
+}
+
+// The profile folders of a new session, the profile folder itself readable by
+// this user only: it holds the account's private data.
+Status create_profile_dirs(const UserPaths& paths) {
+    if (auto s = make_dir(paths.profile_dir.parent_path()); !s) return s;
+    if (::mkdir(paths.profile_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(with_os_error("не удалось создать каталог профиля: ", errno));
+    }
+    for (const fs::path& dir : {paths.profile_dir, paths.settings_db.parent_path(),
+                                paths.attachments_dir, paths.skills_dir}) {
+        if (auto s = make_dir(dir.empty() ? fs::path(".") : dir); !s) return s;
+    }
+    return {};
+}
+
+struct AccountRow {
+    std::string id;
+    std::string display_name;
+};
+
+// The account of a normalised login with its password checked; an unknown
+// login and a wrong password give the same text.
+Result<AccountRow> find_account_by_password(sqlite::Db& db, const std::string& login,
+                                            std::string_view password) {
+    auto stmt = db.prepare("SELECT id, display_name, password_hash FROM users WHERE login = ?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto s = stmt->bind_all(login); !s) return fail(std::move(s.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(kBadCredentials);
+    auto id = stmt->get<std::string>(0);
+    if (!id) return fail(std::move(id.error()));
+    auto name = stmt->get<std::string>(1);
+    if (!name) return fail(std::move(name.error()));
+    auto hash = stmt->get<std::string>(2);
+    if (!hash) return fail(std::move(hash.error()));
+    auto ok = verify_password(password, *hash);
+    if (!ok) return fail(std::move(ok.error()));
+    if (!*ok) return fail(kBadCredentials);
+    return AccountRow{std::move(*id), std::move(*name)};
+}
+
+}  // namespace
+
+Status begin_session(App& app, const IssuedSession& issued, bool guest) {
+    if (auto s = session_store::begin(issued, guest); !s) return s;
+    Status rest = [&]() -> Status {
+        auto session = require_login();
+        if (!session) return fail(std::move(session.error()));
+        auto paths = user_paths(*session, app_data_root());
+        if (!paths) return fail(std::move(paths.error()));
+        if (auto s = create_profile_dirs(*paths); !s) return s;
+        return reload_session_state(app);
+    }();
+    // No half-begun session stays behind.
+    if (!rest) (void)end_session(issued.token);
+    return rest;
+}
+
+Status end_session(std::string_view token) { return session_store::end(token); }
+
+Result<IssuedSession> register_account(App& app, std::string_view login, std::string_view password,
+                                       std::string_view display_name) {
+    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    auto norm_login = validate_login(login);
+    if (!norm_login) return fail(std::move(norm_login.error()));
+    if (auto s = check_new_password(password); !s) return fail(std::move(s.error()));
+    auto name = normalize_display_name(display_name);
+    if (!name) return fail(std::move(name.error()));
+    auto db = open_auth_db();
+    if (!db) return fail(std::move(db.error()));
+    const std::string id = random_token();
+    auto hash = hash_password(password);
+    if (!hash) return fail(std::move(hash.error()));
+    auto inserted = db->execute(
+        "INSERT INTO users (id, login, display_name, password_hash) VALUES (?1, ?2, ?3, ?4)", id,
+        *norm_login, *name, *hash);
+    if (!inserted) return fail("не удалось создать пользователя: " + inserted.error());
+    auto issued = create_session(*db, id, *norm_login, *name, false);
+    if (!issued) return fail(std::move(issued.error()));
+    if (auto s = begin_session(app, *issued, false); !s) return fail(std::move(s.error()));
+    // The machine's remembered session (another account's) goes only now that
+    // the new account is signed in: a registration that fails earlier leaves
+    // it alone. Should it not go, the new session ends again, or the next
+    // start would sign the other account in.
+    if (auto s = forget_remembered_session(); !s) {
+        (void)end_session(issued->token);
+        return fail(std::move(s.error()));
+    }
+    return issued;
+}
+
+Result<IssuedSession> sign_in(App& app, std::string_view login, std::string_view password,
+                              bool remember_me) {
+    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    auto norm_login = validate_login(login);
+    if (!norm_login) return fail(std::move(norm_login.error()));
+    auto db = open_auth_db();
+    if (!db) return fail(std::move(db.error()));
+
+    auto stmt =
+        db->prepare("SELECT id, login, display_name, password_hash FROM users WHERE login = ?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto s = stmt->bind_all(*norm_login); !s) return fail(std::move(s.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(kBadCredentials);
+    auto id = stmt->get<std::string>(0);
+    auto stored_login = stmt->get<std::string>(1);
+    auto name = stmt->get<std::string>(2);
+    auto hash = stmt->get<std::string>(3);
+    for (auto* col : {&id, &stored_login, &name, &hash}) {
+        if (!*col) return fail(std::move(col->error()));
+    }
+    stmt->reset();
+    auto ok = verify_password(password, *hash);
+    if (!ok) return fail(std::move(ok.error()));
+    if (!*ok) return fail(kBadCredentials);
+
+    if (auto done = db->execute("UPDATE users SET last_login_at = datetime('now') WHERE id = ?1", *id);
+        !done) {
+        return fail(std::move(done.error()));
+    }
+    if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
+    auto issued = create_session(*db, *id, *stored_login, *name, remember_me);
+    if (!issued) return fail(std::move(issued.error()));
+    if (remember_me) {
+        if (auto s = save_remembered_session(issued->token); !s) {
+            (void)delete_session(*db, issued->token);
+            return fail(std::move(s.error()));
+        }
+    }
+    if (auto s = begin_session(app, *issued, false); !s) {
+        (void)forget_remembered_session();
+        (void)delete_session(*db, issued->token);
+        return fail(std::move(s.error()));
+    }
+    return issued;
+}
+
+Result<IssuedSession> sign_in_as_guest(App& app) {
+    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
+    IssuedSession issued{"guest-" + random_token(), "guest", "Гость", random_token(), false};
+    if (auto s = begin_session(app, issued, true); !s) return fail(std::move(s.error()));
+    return issued;
+}
+
+Result<IssuedSession> restore_session(App& app) {
+    if (auto active = session_store::active()) {
+        return IssuedSession{active->session.user_id, active->session.login,
+                             active->session.display_name, active->token, active->remember_me};
+    }
+    auto token = read_remembered_token();
+    if (!token) return fail(std::move(token.error()));
+    auto db = open_auth_db();
+    if (!db) return fail(std::move(db.error()));
+
+    auto stmt = db->prepare(
+        "SELECT u.id, u.login, u.display_name, s.remember_me\n"
+        "             FROM sessions s JOIN users u ON u.id = s.user_id\n"
+        "             WHERE s.token_hash = ?1 AND s.expires_at > datetime('now')");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto s = stmt->bind_all(hash_token(*token)); !s) return fail(std::move(s.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {
+        stmt->reset();
+        (void)forget_remembered_session();
+        (void)delete_session(*db, *token);
+        return fail("сессия недействительна");
+    }
+    auto id = stmt->get<std::string>(0);
+    auto login = stmt->get<std::string>(1);
+    auto name = stmt->get<std::string>(2);
+    for (auto* col : {&id, &login, &name}) {
+        if (!*col) return fail(std::move(col->error()));
+    }
+    auto remembered = stmt->get<std::int64_t>(3);
+    if (!remembered) return fail(std::move(remembered.error()));
+    stmt->reset();
+    if (*remembered != 1) {
+        (void)forget_remembered_session();
+        return fail("для этой сессии не включён автоматический вход");
+    }
+    IssuedSession issued{std::move(*id), std::move(*login), std::move(*name), *token, true};
+    if (auto s = begin_session(app, issued, false); !s) {
+        (void)forget_remembered_session();
+        (void)delete_session(*db, *token);
+        return fail(std::move(s.error()));
+    }
+    return issued;
+}
+
+Status sign_out(App& app, std::string_view token) {
+    {
+        auto active = session_store::active();
+        if (!active || active->session.token_hash != hash_token(token)) {
+            return fail("токен не соответствует активной сессии");
+        }
+    }
+    auto session = require_login();
+    if (!session) return fail(std::move(session.error()));
+
+    // Wind down what the account has running before the session ends, so
+    // nothing it started writes on after the next account signs in.
+    logout_step("stop_agent");
+    (void)stop_agent();
+    logout_step("auto_approve_off");
+    set_auto_approve(false);
+    logout_step("close_cdp_session");
+    close_cdp_session();
+    logout_step("close_browse_client");
+    close_browse_client();
+    logout_step("stop_all_workers");
+    stop_all_workers(*app.state.workers);
+    logout_step("stop_all_skill_mcp_servers");
+    stop_all_skill_mcp_servers(*app.state.mcp);
+    logout_step("request_stop");
+    if (auto s = request_stop(); !s) return s;
+    logout_step("push_to_talk_off");
+    disable_push_to_talk();
+    logout_step("stop_voice");
+    stop_voice(app.state.voice);
+    logout_step("stop_sidecar");
+    stop_sidecar(app.state.sidecar);
+    logout_step("clear_model_status");
+    clear_model_status(app.state.model);
+
+    logout_step("forget_remembered_session");
+    if (auto s = forget_remembered_session(); !s) return s;
+    logout_step("delete_session_row");
+    Status row_deleted = [&]() -> Status {
+        auto db = open_auth_db();
+        if (!db) return fail(std::move(db.error()));
+        return delete_session(*db, token);
+    }();
+    logout_step("end_session");
+    if (auto s = end_session(token); !s) return s;
+
+    if (session->guest) {
+        logout_step("remove_guest_folder");
+        auto paths = user_paths(*session, app_data_root());
+        if (!paths) return fail(std::move(paths.error()));
+        if (auto s = remove_tree(paths->profile_dir); !s) {
+            // The next start sweeps it.
+            log::warn(kLogTarget, "не удалось удалить папку гостя",
+                      {{"path", paths->profile_dir.string()}, {"error", s.error()}});
+        }
+    }
+    logout_step("reset_permission_settings");
+    reset_permission_settings(app);
+    logout_step("clear_onboarding_draft");
+    clear_onboarding_draft();
+    logout_step("agent_mode_build");
+    set_agent_mode(AgentMode::Build);
+    if (!row_deleted) {
+        log::warn(kLogTarget,
+                  "не удалось удалить запись завершённой сессии: " + row_deleted.error());
+    }
+    return {};
+}
+
+Result<std::vector<ProfileEntry>> list_profiles() {
+    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    auto db = open_auth_db();
+    if (!db) return fail(std::move(db.error()));
+    auto stmt = db->prepare("SELECT login, display_name FROM users ORDER BY login COLLATE NOCASE");
+    if (!stmt) return fail(std::move(stmt.error()));
+    std::vector<ProfileEntry> out;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        auto login = stmt->get<std::string>(0);
+        if (!login) return fail(std::move(login.error()));
+        auto name = stmt->get<std::string>(1);
+        if (!name) return fail(std::move(name.error()));
+        out.push_back({std::move(*login), std::move(*name)});
+    }
+    return out;
+}
+
+Result<AccountDeletion> delete_account(std::string_view login, std::string_view password) {
+    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    auto db = open_auth_db();
+    if (!db) return fail(std::move(db.error()));
+    const fs::path root = app_data_root();
+    auto norm_login = validate_login(login);
+    if (!norm_login) return fail(std::move(norm_login.error()));
+    auto account = find_account_by_password(*db, *norm_login, password);
+    if (!account) return fail(std::move(account.error()));
+
+    auto paths = user_paths(Session{account->id, *norm_login, account->display_name, "", false}, root);
+    if (!paths) return fail(std::move(paths.error()));
+    auto moved = remove_profile_dir(paths->profile_dir, root, account->id);
+    if (!moved) return fail(std::move(moved.error()));
+
+    if (auto s = delete_user_rows(*db, account->id); !s) {
+        // The account stays whole: its folder goes back where it was.
+        if (*moved && ::rename((*moved)->c_str(), paths->profile_dir.c_str()) != 0) {
+            const int err = errno;
+            return fail(s.error() + "; приватная папка не восстановилась: " + os_error_text(err));
+        }
+        return fail(std::move(s.error()));
+    }
+    if (*moved) {
+        if (auto s = remove_tree(**moved); !s) {
+            log::error(kLogTarget, "профиль " + *norm_login +
+                                       " удалён, но временную папку не удалось очистить: " + s.error());
+            return AccountDeletion{*norm_login, false};
+        }
+    }
+    return AccountDeletion{*norm_login, true};
+}
+
+std::string user_json(const IssuedSession& issued) {
+    json::Writer w;
+    w.begin_object();
+    w.key("user").begin_object();
+    w.member("id", issued.id).member("login", issued.login).member("displayName", issued.display_name);
+    w.end_object();
+    w.member("token", issued.token).member("rememberMe", issued.remember_me);
+    w.end_object();
+    return w.take();
+}
+
+void observe_logout_steps(std::function<void(std::string_view step)> observer) {
+    auto& o = logout_observer();
+    std::lock_guard lock(o.mu);
+    o.fn = std::move(observer);
+}
+
+}  // namespace kelno

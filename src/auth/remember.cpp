@@ -1,0 +1,73 @@
+#include "auth/remember.hpp"
+
+#include "auth/text.hpp"
+#include "lib/paths.hpp"
+#include "platform/protected_file.hpp"
+
+namespace kelno {
+namespace {
+
+// The protected-file layer words its errors for any secret; these are the
+// same failures told about the remembered token.
+std::string reword(std::string error, std::string_view generic, std::string_view ours) {
+    if (error.starts_with(generic)) error.replace(0, generic.size(), ours);
+    return error;
+}
+
+bool is_hex_token(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path remembered_session_path() {
+    return app_data_root() / "remembered-session.dpapi";
+}
+
+Status save_remembered_session(std::string_view token) {
+    auto written = platform::write_protected_file(remembered_session_path(), token);
+    if (written) return {};
+    std::string error = reword(std::move(written.error()), "не удалось сохранить защищённые данные: ",
+                               "не удалось сохранить токен Remember Me: ");
+    if (error == "не удалось определить папку защищённого файла") {
+        error = "не удалось определить каталог Remember Me";
+    }
+    return fail(std::move(error));
+}
+
+Status forget_remembered_session() {
+    auto deleted = platform::delete_protected_file(remembered_session_path());
+    if (deleted) return {};
+    return fail(reword(std::move(deleted.error()), "не удалось удалить защищённые данные: ",
+                       "не удалось удалить токен Remember Me: "));
+}
+
+Result<std::string> read_remembered_token() {
+    auto read = platform::read_protected_file(remembered_session_path());
+    if (read && !*read) return fail("сохранённая сессия не найдена");
+
+    std::string error;
+    if (!read) {
+        error = reword(std::move(read.error()), "не удалось прочитать защищённые данные: ",
+                       "не удалось прочитать токен Remember Me: ");
+        if (error == "защищённый файл повреждён или имеет недопустимый размер") {
+            error = "файл Remember Me повреждён или имеет недопустимый размер";
+        }
+    } else if (!auth_text::valid_utf8(**read)) {
+        error = "токен Remember Me повреждён";
+    } else if (!is_hex_token(**read)) {
+        error = "токен Remember Me имеет неверный формат";
+    } else {
+        return std::move(**read);
+    }
+    // One bad file costs one failed restore, not every later start.
+    (void)forget_remembered_session();
+    return fail(std::move(error));
+}
+
+}  // namespace kelno

@@ -1,0 +1,25 @@
+#include "engine/stop.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "engine/state.hpp"
+
+namespace kelno {
+
+void stop_sidecar(SidecarState& state) {
+    std::shared_ptr<SidecarProcess> process;
+    {
+        std::lock_guard lock(state.mu);
+        process = std::move(state.process);
+    }
+    // Dropped outside the lock: ending the child may take a moment.
+    process.reset();
+}
+
+void clear_model_status(ModelState& state) {
+    std::lock_guard lock(state.mu);
+    state.status.reset();
+}
+
+}  // namespace kelno

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kelno {
+
+struct McpState;
+
+// Ends every per-skill MCP server and empties the map.
+void stop_all_skill_mcp_servers(McpState& state);
+
+}  // namespace kelno
