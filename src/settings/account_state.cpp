@@ -1,16 +1,83 @@
 #include "settings/account_state.hpp"
 
+#include <filesystem>
 #include <mutex>
 
 #include "agent_modes/mode.hpp"
 #include "lib/app.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+#include "lib/sqlite.hpp"
+#include "settings/normalize.hpp"
+#include "settings/store.hpp"
 
 namespace kelno {
+namespace {
+
+// Permission settings are read from the account's file once that file has a
+// reader; until then the account starts from the defaults.
+Status reload_permission_settings(App& app) {
+    reset_permission_settings(app);
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<AppSettings>> load_existing_settings() {
+    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+    auto path = settings_db_path();
+    if (!path) return fail(std::move(path.error()));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) return std::optional<AppSettings>();
+
+    sqlite::OpenOptions options;
+    options.mode = sqlite::OpenMode::ReadWrite;  // the file exists; never create it
+    options.foreign_keys = false;
+    auto db = sqlite::Db::open(*path, options);
+    if (!db) return fail(std::move(db.error()));
+    if (auto st = db->exec("CREATE TABLE IF NOT EXISTS app_settings (\n"
+                           "    key TEXT PRIMARY KEY,\n"
+                           "    value TEXT NOT NULL,\n"
+                           "    updated_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+                           ");\n");
+        !st) {
+        return fail(std::move(st.error()));
+    }
+    auto row = read_settings_row(*db);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<AppSettings>();
+    return std::optional<AppSettings>(normalize_settings(std::move(**row)));
+}
+
+Result<std::optional<AppSettings>> reload_account_state(App& app) {
+    if (auto st = reload_permission_settings(app); !st) return fail(std::move(st.error()));
+    return load_existing_settings();
+}
+
+void apply_agent_mode(const std::optional<AppSettings>& settings) {
+    const std::string text = settings ? settings->agent_mode : AppSettings{}.agent_mode;
+    set_agent_mode(agent_mode_from_text(text).value_or(AgentMode::Build));
+}
 
 Status reload_session_state(App& app) {
-    reset_permission_settings(app);
-    set_agent_mode(AgentMode::Build);
+    auto settings = reload_account_state(app);
+    if (!settings) return fail(std::move(settings.error()));
+    apply_agent_mode(*settings);
     return {};
+}
+
+void restore_account_settings(App& app, bool db_existed, const std::optional<AppSettings>& previous) {
+    if (db_existed) {
+        std::string error;
+        if (previous) {
+            if (auto stored = store_settings(*previous); !stored) error = stored.error();
+        } else if (auto removed = remove_settings(); !removed) {
+            error = removed.error();
+        }
+        if (!error.empty()) log::warn(log::kLibTarget, "настройки не удалось вернуть", {{"error", error}});
+    }
+    (void)reload_permission_settings(app);
+    apply_agent_mode(previous);
 }
 
 void reset_permission_settings(App& app) {

@@ -1,7 +1,108 @@
 #include "settings/commands.hpp"
 
-namespace kelno {
+#include <array>
+#include <optional>
+#include <string>
 
-std::span<const commands::NamedEntry> settings_command_entries() { return {}; }
+#include "lib/command_args.hpp"
+#include "lib/paths.hpp"
+#include "settings/backup.hpp"
+#include "settings/page_sync.hpp"
+#include "settings/record.hpp"
+#include "settings/store.hpp"
+
+namespace kelno {
+namespace {
+
+// The "revision" member of the record the page sent back, if it carries one
+// (the record's reader skips it like any key that names no field).
+struct RevisionOf {
+    using type = std::optional<std::string>;
+    bool read(json::detail::Cursor&, const json::Node& n, type& out) const {
+        if (n.kind != json::Kind::Object) return true;
+        const json::Node* r = n.find("revision");
+        if (r && r->kind == json::Kind::String) out = r->str;
+        return true;
+    }
+};
+
+CommandResult record_answer(const Result<AppSettings>& s) {
+    if (!s) return fail(s.error());
+    return settings_answer(*s);
+}
+
+CommandResult model_defaults_answer(const Result<AppSettings>& s) {
+    if (!s) return fail(s.error());
+    return serialize_model_defaults(s->model_defaults);
+}
+
+// Arguments are read before anything else; an unreadable payload or
+// argument is the answer.
+#define KELNO_ARGS(var, inv)                                      \
+    auto var = CallArgs::of(inv);                                 \
+    if (!var) return answer(inv, fail(std::move(var.error())))
+#define KELNO_ARG(var, expr)                                      \
+    auto var = (expr);                                            \
+    if (!var) return answer(inv, fail(std::move(var.error())))
+
+void invoke_settings_get(App&, Invocation&& inv) { answer(inv, record_answer(load_settings())); }
+
+void invoke_settings_save(App&, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(settings, args->get("settings", app_settings_record()));
+    KELNO_ARG(revision, args->get("settings", RevisionOf{}));
+    answer(inv, record_answer(save_page_settings(std::move(*settings), *revision)));
+}
+
+void invoke_settings_reset(App&, Invocation&& inv) {
+    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
+    answer(inv, record_answer(reset_settings()));
+}
+
+void invoke_model_defaults_get(App&, Invocation&& inv) {
+    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
+    answer(inv, model_defaults_answer(load_settings()));
+}
+
+void invoke_model_defaults_save(App&, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(defaults, args->get("defaults", model_defaults_record()));
+    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
+    answer(inv, model_defaults_answer(update_settings([&](AppSettings& s) {
+               s.model_defaults = *defaults;
+               return Status{};
+           })));
+}
+
+void invoke_settings_export(App&, Invocation&& inv) {
+    auto text = export_settings();
+    if (!text) return answer(inv, fail(std::move(text.error())));
+    json::Writer w;
+    w.value(*text);
+    answer(inv, w.take());
+}
+
+void invoke_settings_import(App&, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(text, args->get<std::string>("json"));
+    answer(inv, record_answer(import_settings(*text)));
+}
+
+#undef KELNO_ARG
+#undef KELNO_ARGS
+
+constexpr std::array kEntries{
+    commands::NamedEntry{"model_defaults_get", &invoke_model_defaults_get},
+    commands::NamedEntry{"model_defaults_save", &invoke_model_defaults_save},
+    commands::NamedEntry{"settings_export", &invoke_settings_export},
+    commands::NamedEntry{"settings_get", &invoke_settings_get},
+    commands::NamedEntry{"settings_import", &invoke_settings_import},
+    commands::NamedEntry{"settings_reset", &invoke_settings_reset},
+    commands::NamedEntry{"settings_save", &invoke_settings_save},
+};
+
+}  // namespace
+
+std::span<const commands::NamedEntry> settings_command_entries() { return kEntries; }
 
 }  // namespace kelno

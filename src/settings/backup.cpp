@@ -1,0 +1,75 @@
+#include "settings/backup.hpp"
+
+#include "lib/json.hpp"
+#include "lib/paths.hpp"
+#include "settings/normalize.hpp"
+#include "settings/store.hpp"
+#include "whmcs/credentials.hpp"
+
+namespace kelno {
+namespace {
+
+constexpr std::string_view kFormat = "kelno-settings";
+constexpr std::uint32_t kVersion = 1;
+
+struct Import {
+    std::string format;
+    std::uint32_t version = 0;
+    AppSettings settings;
+};
+
+const json::Record<Import>& import_record() {
+    static const auto r = json::record<Import>("Import", {
+        json::field("format", &Import::format, json::required()),
+        json::field("version", &Import::version, json::required()),
+        json::field("settings", &Import::settings, app_settings_record(), json::required()),
+    });
+    return r;
+}
+
+}  // namespace
+
+Result<std::string> export_settings() {
+    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+    auto loaded = load_settings();
+    if (!loaded) return fail(std::move(loaded.error()));
+    AppSettings s = std::move(*loaded);
+    s.external.api_key.clear();
+
+    json::Writer w(json::Writer::Style::Pretty);
+    w.begin_object()
+        .member("format", kFormat)
+        .member("version", kVersion)
+        .member("exported_at_unix", unix_now_secs())
+        .key("settings");
+    write_settings(w, s);
+    w.end_object();
+    return w.take();
+}
+
+Result<AppSettings> import_settings(std::string_view text) {
+    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+    auto backup = json::read_text(text, import_record());
+    if (!backup) return fail("это не резервная копия Kelno: " + backup.error());
+    if (backup->format != kFormat) return fail("в файле другой формат резервной копии");
+    if (backup->version > kVersion) {
+        return fail("резервная копия новее этой версии Kelno (формат " + std::to_string(backup->version) + ")");
+    }
+
+    // Read and written in one step, so nothing stored in between is lost
+    // unnoticed.
+    return rewrite_settings([&](Result<AppSettings> current) -> Result<AppSettings> {
+        if (!current) return current;
+        AppSettings next = std::move(backup->settings);
+        next.external.api_key.clear();
+        next.user = current->user;
+        next.active_model = current->active_model;
+        next.active_runtime = current->active_runtime;
+        if (normalize_settings(next).whmcs.url != current->whmcs.url) {
+            if (auto st = whmcs::clear_credentials(); !st) return fail(std::move(st.error()));
+        }
+        return next;
+    });
+}
+
+}  // namespace kelno

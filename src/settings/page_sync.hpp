@@ -1,0 +1,44 @@
+#pragma once
+// The page holds a copy of the settings and sends the whole record back for
+// every change. Other parts of the program (the tray, the agent mode, the
+// active model, ...) store their own changes meanwhile, so a record the page
+// sends may be older than the stored one; saving it whole would silently
+// undo those changes.
+//
+// Every record the settings commands answer therefore carries, after its
+// fields, a member "revision": a digest of the record as answered. The page
+// sends the record back with that member (editing the answer object keeps
+// it), and the save then takes only what the page changed:
+//   * the revision is the stored record's: the sent record is stored whole;
+//   * it names an older record answered before: the fields the page changed
+//     against that record are applied to the stored one, every other field
+//     keeps its stored value;
+//   * it names nothing known (e.g. answered before a restart): the save is
+//     refused with "настройки изменены в другом месте; откройте их заново и
+//     повторите изменение" and nothing changes;
+//   * no revision at all: the sent record replaces the stored one whole.
+
+#include <optional>
+#include <string>
+
+#include "lib/result.hpp"
+#include "settings/record.hpp"
+
+namespace kelno {
+
+inline constexpr const char* kStaleSettings =
+    "настройки изменены в другом месте; откройте их заново и повторите изменение";
+
+// The JSON answer of the settings commands: the record's compact text with
+// "revision" appended. Remembers the record as a base for later saves of the
+// signed-in account.
+std::string settings_answer(const AppSettings& s);
+
+// The revision of a record as settings_answer writes it.
+std::string settings_revision(const AppSettings& s);
+
+// Saves a record the page sent (login check, merge as above, normalisation)
+// and returns what was stored.
+Result<AppSettings> save_page_settings(AppSettings sent, const std::optional<std::string>& revision);
+
+}  // namespace kelno
