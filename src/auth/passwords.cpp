@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "auth/text.hpp"
+#include "lib/utf8.hpp"
 
 namespace kelno {
 namespace {
@@ -35,7 +35,7 @@ bool fill_random(std::uint8_t* out, std::size_t len) {
 }  // namespace
 
 Result<std::string> validate_login(std::string_view login) {
-    std::string norm(auth_text::trim(login));
+    std::string norm(utf8::trim(login));
     for (char& c : norm) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -51,15 +51,15 @@ Result<std::string> validate_login(std::string_view login) {
 }
 
 Status check_new_password(std::string_view password) {
-    if (auth_text::scalar_count(password) < 8) {
+    if (utf8::scalar_count(password) < 8) {
         return fail("пароль должен содержать минимум 8 символов");
     }
     return {};
 }
 
 Result<std::string> normalize_display_name(std::string_view name) {
-    std::string_view trimmed = auth_text::trim(name);
-    const std::size_t n = auth_text::scalar_count(trimmed);
+    std::string_view trimmed = utf8::trim(name);
+    const std::size_t n = utf8::scalar_count(trimmed);
     if (n == 0 || n > 120) return fail("укажите имя пользователя длиной до 120 символов");
     return std::string(trimmed);
 }

@@ -1,6 +1,6 @@
 #include "auth/remember.hpp"
 
-#include "auth/text.hpp"
+#include "lib/utf8.hpp"
 #include "lib/paths.hpp"
 #include "platform/protected_file.hpp"
 
@@ -58,7 +58,7 @@ Result<std::string> read_remembered_token() {
         if (error == "защищённый файл повреждён или имеет недопустимый размер") {
             error = "файл Remember Me повреждён или имеет недопустимый размер";
         }
-    } else if (!auth_text::valid_utf8(**read)) {
+    } else if (!utf8::valid_utf8(**read)) {
         error = "токен Remember Me повреждён";
     } else if (!is_hex_token(**read)) {
         error = "токен Remember Me имеет неверный формат";

@@ -12,6 +12,7 @@
 #include "lib/app.hpp"
 #include "lib/command_args.hpp"
 #include "lib/paths.hpp"
+#include "net/commands.hpp"
 #include "rag_commands/rag_ask.hpp"
 #include "settings/commands.hpp"
 
@@ -98,7 +99,7 @@ constexpr std::array kBuiltinEntries{
 std::span<const NamedEntry> implemented_entries() {
     static const std::vector<NamedEntry> all = [] {
         std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
-        for (auto area : {auth_command_entries(), settings_command_entries()}) {
+        for (auto area : {auth_command_entries(), settings_command_entries(), net_command_entries()}) {
             out.insert(out.end(), area.begin(), area.end());
         }
         return out;

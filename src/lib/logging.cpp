@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "lib/utf8.hpp"
+
 namespace kelno::log {
 namespace {
 
@@ -48,30 +50,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -157,7 +135,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
 Filter parse_filter(std::string_view text,
                     const std::function<void(std::string_view)>& on_bad_directive) {
     Filter filter;
-    if (!valid_utf8(text)) return filter;
+    if (!utf8::valid_utf8(text)) return filter;
 
     std::optional<int> default_max;
     std::vector<Filter::Directive> directives;
@@ -213,7 +191,7 @@ Status init() {
     });
     // Colours go off only for a non-empty NO_COLOR that is valid text.
     const char* no_color = std::getenv("NO_COLOR");
-    const bool plain = no_color != nullptr && no_color[0] != '\0' && valid_utf8(no_color);
+    const bool plain = no_color != nullptr && no_color[0] != '\0' && utf8::valid_utf8(no_color);
 
     using Sink = spdlog::sinks::ansicolor_stdout_sink_mt;
     auto sink = std::make_shared<Sink>(plain ? spdlog::color_mode::never : spdlog::color_mode::always);

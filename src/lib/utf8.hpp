@@ -1,11 +1,11 @@
 #pragma once
-// Small UTF-8 helpers for the account rules (logins, passwords, display names,
-// remembered tokens).
+// Small UTF-8 helpers: validity, trimming Unicode white space, counting
+// scalar values.
 
 #include <cstddef>
 #include <string_view>
 
-namespace kelno::auth_text {
+namespace kelno::utf8 {
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
@@ -18,4 +18,4 @@ std::string_view trim(std::string_view s);
 // The number of Unicode scalar values in valid UTF-8 text.
 std::size_t scalar_count(std::string_view s);
 
-}  // namespace kelno::auth_text
+}  // namespace kelno::utf8

@@ -1,8 +1,8 @@
-#include "auth/text.hpp"
+#include "lib/utf8.hpp"
 
 #include <cstdint>
 
-namespace kelno::auth_text {
+namespace kelno::utf8 {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -78,4 +78,4 @@ std::size_t scalar_count(std::string_view s) {
     return n;
 }
 
-}  // namespace kelno::auth_text
+}  // namespace kelno::utf8

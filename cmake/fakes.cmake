@@ -1,0 +1,23 @@
+# Stand-ins for outside servers that tests start as real programs on
+# loopback. They land in the build folder, where tests find them through
+# KELNO_TEST_BIN_DIR.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+add_executable(fake_hub ${CMAKE_SOURCE_DIR}/tests/fakes/fake_hub.cpp)
+target_link_libraries(fake_hub PRIVATE PkgConfig::HTTPLIB Threads::Threads)
+
+add_executable(fake_proxy ${CMAKE_SOURCE_DIR}/tests/fakes/fake_proxy.cpp)
+target_link_libraries(fake_proxy PRIVATE Threads::Threads)
+
+# The test binaries that start fakes build them first. The test targets are
+# made after this file is read, hence the deferred call.
+set(KELNO_FAKES fake_hub fake_proxy)
+set(KELNO_FAKE_USERS net_tests)
+function(kelno_fake_dependencies)
+  foreach(user ${KELNO_FAKE_USERS})
+    if(TARGET ${user})
+      add_dependencies(${user} ${KELNO_FAKES})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL kelno_fake_dependencies)

@@ -1,0 +1,23 @@
+#include "net/commands.hpp"
+
+#include <array>
+
+#include "lib/command_args.hpp"
+#include "net/probe.hpp"
+
+namespace kelno {
+namespace {
+
+// Runs as a task of its own (the table marks it asynchronous): the request
+// may take up to the probe's time limit.
+void invoke_network_probe(App&, Invocation&& inv) { answer(inv, net::network_probe()); }
+
+constexpr std::array kEntries{
+    commands::NamedEntry{"network_probe", &invoke_network_probe},
+};
+
+}  // namespace
+
+std::span<const commands::NamedEntry> net_command_entries() { return kEntries; }
+
+}  // namespace kelno

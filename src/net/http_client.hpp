@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP client of outside requests (model hub, downloads): an explicit
+// proxy for every request, our user agent, connect/read/total time limits,
+// redirects followed, server certificates checked against the system's roots.
+//
+// A client is cheap: build one per operation. Its calls may run on several
+// threads at once; each request has its own connection handle.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "net/hub.hpp"
+
+namespace kelno::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The status line and headers of the final response (after redirects).
+struct ResponseHead {
+    int status = 0;
+    std::vector<Header> headers;  // in arrival order
+
+    // The first header of that name (ASCII case ignored), or null.
+    const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+struct ClientOptions {
+    // Used for every request, http and https alike. Schemes http, https,
+    // socks4, socks4a, socks5, socks5h; without a scheme, http. Without a
+    // port: 80 (http), 443 (https), 1080 (socks). None: the library's own
+    // reading of the standard proxy variables applies.
+    std::optional<std::string> proxy;
+    std::string user_agent = std::string(kUserAgent);
+    std::chrono::milliseconds connect_timeout{30'000};
+    // Longest wait for the next data while a request runs; 0: none.
+    std::chrono::milliseconds read_timeout{0};
+    // Longest time for a whole request; 0: none.
+    std::chrono::milliseconds total_timeout{0};
+};
+
+// The proxy URL the client uses for `value` (scheme and port filled in), or
+// "недопустимый адрес прокси <value>: <cause>" (a password in the value is
+// shown as "***").
+Result<std::string> checked_proxy(std::string_view value);
+
+class HttpClient {
+public:
+    // Fails when the options cannot be used (a proxy the library refuses).
+    static Result<HttpClient> build(ClientOptions options);
+
+    const ClientOptions& options() const { return options_; }
+
+    // GET with the whole body in memory. A response with any status is a
+    // result; an error is a request that got no response (refused, time-out,
+    // TLS failure ...), with the library's text.
+    Result<Response> get(std::string_view url, const std::vector<Header>& headers = {}) const;
+
+    // GET until the final response's head has arrived; the body is not read.
+    Result<ResponseHead> get_head(std::string_view url, const std::vector<Header>& headers = {}) const;
+
+    // GET handing the body to `on_data` as it arrives. `on_head` sees the
+    // final head first; when it answers false the body is not read and the
+    // head is the result. When `on_data` answers false the transfer stops
+    // with "передача прервана".
+    Result<ResponseHead> get_streamed(std::string_view url, const std::vector<Header>& headers,
+                                      const std::function<bool(const ResponseHead&)>& on_head,
+                                      const std::function<bool(std::string_view)>& on_data) const;
+
+private:
+    explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
+    ClientOptions options_;
+};
+
+// The client of the hub requests: proxy_url() as the proxy, connect time
+// limit 30 s, read time limit 120 s, no total limit. Fails with
+// "не удалось создать HTTP-клиент: " and the cause.
+Result<HttpClient> http_client(const SettingsSource& settings = account_network_settings);
+
+}  // namespace kelno::net
