@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include <csignal>
+
 #include "lib/logging.hpp"
 #include "lib/panic.hpp"
 #include "lib/thread.hpp"
@@ -9,6 +11,9 @@ namespace kelno {
 void startup() {
     name_main_thread();
     install_panic_hook();
+    // A child that dies with its pipe open must be an error value for the
+    // writer (EPIPE), not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (auto st = log::init(); !st) panic(st.error());
     log::launch_record();
 }

@@ -1,16 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
+
+#include "lib/child_slot.hpp"
 
 namespace kelno {
 
-struct ChildProcess;  // a started child process (speech-recognition server)
-
 struct VoiceState {
-    std::mutex mu;
-    std::shared_ptr<ChildProcess> asr_server;  // empty: not running
+    ChildSlot asr_server;  // the speech-recognition server, when running
     std::uint32_t counter = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "voice/stop.hpp"
 
-#include <memory>
-#include <mutex>
 
 #include "voice/state.hpp"
 
@@ -18,14 +16,6 @@ void disable_push_to_talk() {
     flags.key_held.store(false);
 }
 
-void stop_voice(VoiceState& state) {
-    std::shared_ptr<ChildProcess> server;
-    {
-        std::lock_guard lock(state.mu);
-        server = std::move(state.asr_server);
-    }
-    // Dropping the server ends and reaps its child, outside the lock.
-    server.reset();
-}
+void stop_voice(VoiceState& state) { stop_child_process(state.asr_server); }
 
 }  // namespace kelno

@@ -279,11 +279,18 @@ TEST_F(AuthTest, ProfilesListInLoginOrder) {
 // Everything a signed-in account may have running, set up as if it ran.
 struct RunningWork {
     std::shared_ptr<int> owner = std::make_shared<int>(0);
+    std::uint32_t asr_pid = 0;
 
     void start(App& app) {
         app.state.sidecar.process = std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
         app.state.model.status = ModelStatus{true};
-        app.state.voice.asr_server = std::shared_ptr<ChildProcess>(owner, reinterpret_cast<ChildProcess*>(owner.get()));
+        platform::ProcessSpec spec;
+        spec.program = "/bin/sleep";
+        spec.args = {"30"};
+        auto child = platform::spawn_process(spec);
+        ASSERT_TRUE(child) << child.error();
+        asr_pid = child->pid();
+        store_child_process(app.state.voice.asr_server, std::move(*child));
         app.state.workers->workers["skill-a"] = nullptr;
         app.state.mcp->servers["skill-b"] = nullptr;
         app.state.settings.settings.cloud_allowed = true;
@@ -294,14 +301,16 @@ struct RunningWork {
     }
 
     static bool all_running(App& app) {
-        return app.state.sidecar.process && app.state.model.status && app.state.voice.asr_server &&
+        return app.state.sidecar.process && app.state.model.status &&
+               holds_child_process(app.state.voice.asr_server) &&
                !app.state.workers->workers.empty() && !app.state.mcp->servers.empty() &&
                app.state.settings.settings.cloud_allowed && push_to_talk_flags().enabled &&
                auto_approve() && current_agent_mode() == AgentMode::Plan;
     }
 
     static bool all_stopped(App& app) {
-        return !app.state.sidecar.process && !app.state.model.status && !app.state.voice.asr_server &&
+        return !app.state.sidecar.process && !app.state.model.status &&
+               !holds_child_process(app.state.voice.asr_server) &&
                app.state.workers->workers.empty() && app.state.mcp->servers.empty() &&
                !app.state.settings.settings.cloud_allowed && !push_to_talk_flags().enabled &&
                !push_to_talk_flags().key_held && !auto_approve() &&
@@ -352,6 +361,8 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
         "clear_onboarding_draft", "agent_mode_build"};
     EXPECT_EQ(steps, expected);
     EXPECT_TRUE(RunningWork::all_stopped(app));
+    // The speech server's process itself is gone, not only its slot.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(work.asr_pid)));
     EXPECT_TRUE(stop_requested());
     EXPECT_FALSE(require_login());
 }
