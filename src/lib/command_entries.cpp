@@ -10,9 +10,11 @@
 #include "auth/commands.hpp"
 #include "bench/request.hpp"
 #include "lib/app.hpp"
+#include "lib/app_commands.hpp"
 #include "lib/command_args.hpp"
 #include "lib/paths.hpp"
 #include "net/commands.hpp"
+#include "profile/commands.hpp"
 #include "rag_commands/rag_ask.hpp"
 #include "settings/commands.hpp"
 
@@ -99,7 +101,8 @@ constexpr std::array kBuiltinEntries{
 std::span<const NamedEntry> implemented_entries() {
     static const std::vector<NamedEntry> all = [] {
         std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
-        for (auto area : {auth_command_entries(), settings_command_entries(), net_command_entries()}) {
+        for (auto area : {app_command_entries(), auth_command_entries(), settings_command_entries(),
+                          net_command_entries(), profile_command_entries()}) {
             out.insert(out.end(), area.begin(), area.end());
         }
         return out;
