@@ -15,6 +15,7 @@ using namespace std::string_literals;
 #include "auth/session.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
+#include "lib/command_entries.hpp"
 #include "lib/command_table.hpp"
 #include "bench/request.hpp"
 #include "lib/json.hpp"
@@ -95,6 +96,15 @@ TEST(CommandTable, EveryNameReachesItsOwnEntry) {
         if (!*r.answer && r.answer->error().ends_with("пока недоступна")) {
             EXPECT_EQ(r.answer->error(), "команда " + std::string(cmd.name) + " пока недоступна");
         }
+    }
+}
+
+TEST(CommandTable, EveryImplementedEntryNamesACommand) {
+    std::set<std::string_view> registered;
+    for (const auto& e : commands::implemented_entries()) {
+        EXPECT_NE(commands::find(e.name), nullptr) << "registered but not a command: " << e.name;
+        EXPECT_TRUE(registered.insert(e.name).second) << "registered twice: " << e.name;
+        if (const auto* cmd = commands::find(e.name)) EXPECT_EQ(cmd->entry, e.entry) << e.name;
     }
 }
 
