@@ -1,7 +1,99 @@
 #include "profile/commands.hpp"
 
-namespace kelno {
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
 
-std::span<const commands::NamedEntry> profile_command_entries() { return {}; }
+#include "lib/command_args.hpp"
+#include "lib/paths.hpp"
+#include "lib/utf8.hpp"
+#include "profile/store.hpp"
+#include "profile/view.hpp"
+
+namespace kelno {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kMinContext = 4096;
+constexpr std::uint32_t kMaxContext = 262144;
+
+CommandResult view_answer(const Profile& profile) { return profile_view_json(tier_requirements(profile)); }
+
+// The tier the user asked for: none (automatic) for a missing, empty or
+// blank text; otherwise the trimmed text in upper case must name a tier.
+Result<std::optional<Tier>> requested_tier(const std::optional<std::string>& arg) {
+    if (!arg) return std::optional<Tier>();
+    const std::string_view text = utf8::trim(*arg);
+    if (text.empty()) return std::optional<Tier>();
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (auto tier = parse_tier(upper)) return std::optional<Tier>(*tier);
+    return fail("неизвестный профиль «" + std::string(text) + "», ожидается T1…T5");
+}
+
+// The stored profile as it is, or a fresh (saved) measurement when there is none.
+Profile stored_or_current() {
+    if (auto saved = read_saved_profile()) return std::move(*saved);
+    return current_profile();
+}
+
+#define KELNO_ARGS(var, inv)                                      \
+    auto var = CallArgs::of(inv);                                 \
+    if (!var) return answer(inv, fail(std::move(var.error())))
+#define KELNO_ARG(var, expr)                                      \
+    auto var = (expr);                                            \
+    if (!var) return answer(inv, fail(std::move(var.error())))
+#define KELNO_LOGIN(inv)                                          \
+    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())))
+
+void invoke_get_profile(App&, Invocation&& inv) {
+    KELNO_LOGIN(inv);
+    answer(inv, view_answer(current_profile()));
+}
+
+void invoke_set_profile_tier(App&, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(tier_arg, args->get<std::optional<std::string>>("tier"));
+    KELNO_LOGIN(inv);
+    KELNO_ARG(tier, requested_tier(*tier_arg));
+    auto saved = force_tier(*tier);
+    if (!saved) return answer(inv, fail("не удалось сохранить профиль: " + saved.error()));
+    answer(inv, view_answer(*saved));
+}
+
+void invoke_set_context(App&, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(context, args->get("context", json::u32));
+    KELNO_LOGIN(inv);
+    if (*context < kMinContext || *context > kMaxContext) {
+        return answer(inv, fail("контекст " + std::to_string(*context) + " вне диапазона " +
+                                std::to_string(kMinContext) + "…" + std::to_string(kMaxContext)));
+    }
+    KELNO_ARG(paths, current_user_paths());
+    std::error_code ec;
+    fs::create_directories(paths->profile_dir, ec);
+    if (ec) return answer(inv, fail(with_os_error("не удалось создать папку настроек: ", ec)));
+    if (auto st = replace_file(paths->profile_dir / "context", std::to_string(*context)); !st) {
+        return answer(inv, fail("не удалось сохранить контекст: " + st.error()));
+    }
+    answer(inv, view_answer(stored_or_current()));
+}
+
+#undef KELNO_LOGIN
+#undef KELNO_ARG
+#undef KELNO_ARGS
+
+constexpr std::array kEntries{
+    commands::NamedEntry{"get_profile", &invoke_get_profile},
+    commands::NamedEntry{"set_context", &invoke_set_context},
+    commands::NamedEntry{"set_profile_tier", &invoke_set_profile_tier},
+};
+
+}  // namespace
+
+std::span<const commands::NamedEntry> profile_command_entries() { return kEntries; }
 
 }  // namespace kelno

@@ -1,5 +1,6 @@
 #pragma once
-// Entries of the hardware-profile commands.
+// Entries of the hardware-profile commands: get_profile, set_profile_tier
+// and set_context. All three answer the profile view.
 
 #include <span>
 

@@ -1,0 +1,223 @@
+#include "profile/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "lib/json.hpp"
+#include "lib/paths.hpp"
+#include "profile/hardware.hpp"
+
+namespace kelno {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Guards every read-merge-write of profile.json in this process.
+std::mutex g_profile_mutex;
+
+// The file as stored: enumerations as their texts, checked after reading.
+struct StoredHardware {
+    std::string gpu_name;
+    std::string gpu_vendor;
+    std::uint64_t vram_mb = 0;
+    std::uint64_t vram_usable_mb = 0;
+    bool is_discrete = false;
+    bool hybrid = false;
+    std::uint64_t ram_mb = 0;
+    std::uint32_t logical_cores = 0;
+    std::string cpu_brand;
+    std::string source;
+};
+
+struct StoredProfile {
+    std::string detected;
+    std::optional<std::string> forced;
+    StoredHardware hardware;
+    std::optional<std::string> unsupported_reason;
+};
+
+const json::Record<StoredHardware>& hardware_record() {
+    static const auto r = json::record<StoredHardware>(
+        "Hardware", {
+                        json::field("gpu_name", &StoredHardware::gpu_name, json::required()),
+                        json::field("gpu_vendor", &StoredHardware::gpu_vendor, json::or_default(std::string("unknown"))),
+                        json::field("vram_mb", &StoredHardware::vram_mb, json::required()),
+                        json::field("vram_usable_mb", &StoredHardware::vram_usable_mb, json::required()),
+                        json::field("is_discrete", &StoredHardware::is_discrete, json::required()),
+                        json::field("hybrid", &StoredHardware::hybrid, json::required()),
+                        json::field("ram_mb", &StoredHardware::ram_mb, json::required()),
+                        json::field("logical_cores", &StoredHardware::logical_cores, json::required()),
+                        json::field("cpu_brand", &StoredHardware::cpu_brand, json::required()),
+                        json::field("source", &StoredHardware::source, json::required()),
+                    });
+    return r;
+}
+
+const json::Record<StoredProfile>& profile_record() {
+    static const auto r = json::record<StoredProfile>(
+        "Profile", {
+                       json::field("detected", &StoredProfile::detected, json::required()),
+                       json::field("forced", &StoredProfile::forced, json::none_if_absent()),
+                       json::field("hardware", &StoredProfile::hardware, hardware_record(), json::required()),
+                       json::field("unsupported_reason", &StoredProfile::unsupported_reason, json::none_if_absent()),
+                   });
+    return r;
+}
+
+std::optional<Profile> read_saved_unlocked() {
+    auto path = profile_file_path();
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return parse_profile(text.str());
+}
+
+}  // namespace
+
+std::string serialize_profile(const Profile& p) {
+    const Hardware& hw = p.hardware;
+    json::Writer w(json::Writer::Style::Pretty);
+    w.begin_object();
+    w.member("detected", tier_name(p.detected));
+    w.key("forced");
+    if (p.forced) w.value(tier_name(*p.forced));
+    else w.null();
+    w.key("hardware").begin_object();
+    w.member("gpu_name", hw.gpu_name);
+    w.member("gpu_vendor", vendor_name(hw.gpu_vendor));
+    w.member("vram_mb", hw.vram_mb);
+    w.member("vram_usable_mb", hw.vram_usable_mb);
+    w.member("is_discrete", hw.is_discrete);
+    w.member("hybrid", hw.hybrid);
+    w.member("ram_mb", hw.ram_mb);
+    w.member("logical_cores", hw.logical_cores);
+    w.member("cpu_brand", hw.cpu_brand);
+    w.member("source", source_name(hw.source));
+    w.end_object();
+    w.member("unsupported_reason", p.unsupported_reason);
+    w.end_object();
+    return w.take();
+}
+
+std::optional<Profile> parse_profile(std::string_view text) {
+    auto stored = json::read_text(text, profile_record());
+    if (!stored) return std::nullopt;
+    const StoredHardware& s = stored->hardware;
+    const auto detected = parse_tier(stored->detected);
+    const auto vendor = parse_vendor(s.gpu_vendor);
+    const auto source = parse_source(s.source);
+    if (!detected || !vendor || !source || s.logical_cores > 65535) return std::nullopt;
+
+    Profile p;
+    p.detected = *detected;
+    if (stored->forced) {
+        p.forced = parse_tier(*stored->forced);
+        if (!p.forced) return std::nullopt;
+    }
+    p.hardware = Hardware{s.gpu_name,    *vendor,  s.vram_mb,
+                          s.vram_usable_mb, s.is_discrete, s.hybrid,
+                          s.ram_mb,      static_cast<std::uint16_t>(s.logical_cores),
+                          s.cpu_brand,   *source};
+    p.unsupported_reason = std::move(stored->unsupported_reason);
+    return p;
+}
+
+Result<fs::path> profile_file_path() {
+    auto paths = current_user_paths();
+    if (!paths) return fail(std::move(paths.error()));
+    return paths->profile_file;
+}
+
+std::optional<Profile> read_saved_profile() { return read_saved_unlocked(); }
+
+Status replace_file(const fs::path& path, std::string_view data) {
+    static std::atomic<unsigned> seq{0};
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    fs::path tmp;
+    int fd = -1;
+    // A name left behind by an earlier run that ended mid-write is skipped.
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        tmp = dir / ("." + path.filename().string() + "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(seq++) + ".tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(os_error_text(errno));
+    int err = 0;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(err));
+    }
+    // Make the rename itself durable; the new content is in place either way.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Status save_profile(const Profile& profile) {
+    auto path = profile_file_path();
+    if (!path) return fail(std::move(path.error()));
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return replace_file(*path, serialize_profile(profile));
+}
+
+Profile current_profile() {
+    // Measuring may wait for nvidia-smi: done before the lock.
+    Profile p;
+    p.hardware = detect_hardware();
+    std::lock_guard lock(g_profile_mutex);
+    if (auto saved = read_saved_unlocked()) p.forced = saved->forced;
+    classify_tier(p);
+    (void)save_profile(p);
+    return p;
+}
+
+Result<Profile> force_tier(std::optional<Tier> forced) {
+    std::optional<Profile> p;
+    {
+        std::lock_guard lock(g_profile_mutex);
+        p = read_saved_unlocked();
+        if (p) {
+            p->forced = forced;
+            classify_tier(*p);
+            if (auto st = save_profile(*p); !st) return fail(std::move(st.error()));
+            return std::move(*p);
+        }
+    }
+    // Nothing stored yet: measure (and save) once, then store the choice.
+    p = current_profile();
+    std::lock_guard lock(g_profile_mutex);
+    p->forced = forced;
+    classify_tier(*p);
+    if (auto st = save_profile(*p); !st) return fail(std::move(st.error()));
+    return std::move(*p);
+}
+
+}  // namespace kelno
