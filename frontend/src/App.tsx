@@ -1,53 +1,120 @@
-import { lazy, Suspense, useEffect, useState } from 'react';
-import { invoke } from './bridge';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import AuthScreen from './AuthScreen';
+import BuildSplash from './BuildSplash';
+import { invoke, listen } from './bridge';
+import { translate } from './i18n';
+import MigrationGate from './MigrationGate';
 import { SESSION_TOKEN_KEY, type Session } from './session';
+import { welcomeAnimationEnabled } from './welcome';
 
 // The workspace is fetched only once somebody is signed in.
 const Workspace = lazy(() => import('./Workspace'));
 
+interface DesignSettings {
+  design?: string;
+  interface_mode?: string;
+}
+
+function dropStoredToken() {
+  try {
+    localStorage.removeItem(SESSION_TOKEN_KEY);
+  } catch {
+    // Storage may be unavailable; there is nothing to drop then.
+  }
+}
+
+// The design of the signed-in account, and its later changes from any window.
+function useDesign() {
+  useEffect(() => {
+    let alive = true;
+    let unlisten: (() => void) | undefined;
+    const root = document.documentElement;
+    invoke<DesignSettings>('settings_get')
+      .then((settings) => {
+        if (!alive) return;
+        if (settings.design) root.dataset.design = settings.design;
+        root.dataset.mode = settings.interface_mode === 'pro' ? 'pro' : 'novice';
+      })
+      .catch(() => {
+        // Nobody signed in yet: the page keeps its initial design.
+      });
+    void listen<unknown>('settings:design', (event) => {
+      if (alive && typeof event.payload === 'string' && event.payload) root.dataset.design = event.payload;
+    }).then((undo) => {
+      if (alive) unlisten = undo;
+      else undo();
+    });
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+}
+
+function Notice({ text }: { text: string }) {
+  return (
+    <main className="auth-screen">
+      <p>{translate(text)}</p>
+    </main>
+  );
+}
+
 export default function App() {
   const [checking, setChecking] = useState(true);
   const [session, setSession] = useState<Session | null>(null);
+  const [animation, setAnimation] = useState(false);
+  const [migrated, setMigrated] = useState(false);
+
+  useDesign();
 
   useEffect(() => {
     let alive = true;
-    try {
-      localStorage.removeItem(SESSION_TOKEN_KEY);
-    } catch {
-      // Storage may be unavailable; there is nothing to drop then.
-    }
+    dropStoredToken();
     invoke<Session>('auth_session')
-      .then((s) => alive && setSession(s))
-      .catch(() => alive && setSession(null))
-      .finally(() => alive && setChecking(false));
+      .then(
+        (s) => s,
+        () => null,
+      )
+      .then((s) => {
+        if (!alive) return;
+        setSession(s);
+        setAnimation(!s && welcomeAnimationEnabled());
+        setChecking(false);
+      });
     return () => {
       alive = false;
     };
   }, []);
 
-  if (checking) {
-    return (
-      <main className="auth-screen">
-        <p>Проверяем сессию…</p>
-      </main>
-    );
-  }
-  if (!session) {
-    return (
-      <main className="auth-screen">
-        <h1>Kelno</h1>
-      </main>
-    );
-  }
+  const signedIn = useCallback((s: Session) => {
+    setMigrated(false);
+    setSession(s);
+  }, []);
+
+  const passMigration = useCallback(() => setMigrated(true), []);
+  const endAnimation = useCallback(() => setAnimation(false), []);
+
+  const logout = useCallback(async () => {
+    if (!session) return;
+    try {
+      await invoke('auth_logout', { token: session.token });
+    } catch (error) {
+      console.error('logout failed', error);
+      return;
+    }
+    dropStoredToken();
+    setSession(null);
+    setAnimation(false);
+    setMigrated(false);
+  }, [session]);
+
+  if (checking) return <Notice text="Проверяем сессию…" />;
+  if (!session && animation) return <BuildSplash onDone={endAnimation} />;
+  if (!session) return <AuthScreen onAuthenticated={signedIn} />;
+  if (!migrated) return <MigrationGate guest={session.user.login === 'guest'} onContinue={passMigration} />;
   return (
-    <Suspense
-      fallback={
-        <main className="auth-screen">
-          <p>Открываем рабочее пространство…</p>
-        </main>
-      }
-    >
-      <Workspace session={session} />
+    <Suspense fallback={<Notice text="Открываем рабочее пространство…" />}>
+      <Workspace session={session} onLogout={logout} />
     </Suspense>
   );
 }

@@ -1,7 +1,10 @@
+// The global style sheet comes first, so that each view's own sheet, loaded
+// after it, wins over it at equal specificity.
+import './global.css';
+
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
-import './global.css';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -1,5 +1,9 @@
-// The interface language: Russian texts, translated through the English
-// dictionary when the language is English.
+// The interface language. Every text is written in Russian and shown through
+// translate(); in English the text is looked up in the English dictionary.
+// The page always starts in Russian and never stores the language itself: the
+// workspace sets it from the account's settings.
+
+import { englishDictionary } from './english';
 
 export type Language = 'ru' | 'en';
 
@@ -8,15 +12,24 @@ type Listener = (language: Language) => void;
 let current: Language = 'ru';
 const listeners = new Set<Listener>();
 
-const englishDictionary: Record<string, string> = {};
-
-/** The text in the current language; "{}" places are filled from `args` in order. */
+/**
+ * The text to show for `text` in the current language. Each argument, in
+ * order, fills the next "{}" place; arguments beyond the places are ignored
+ * and places without an argument stay as they are. A text that the dictionary
+ * lacks shows in Russian.
+ */
 export function translate(text: string, ...args: unknown[]): string {
-  let out = current === 'en' ? (englishDictionary[text] ?? text) : text;
+  let out =
+    current === 'en' && Object.hasOwn(englishDictionary, text) ? englishDictionary[text] : text;
+  // The search goes on after each inserted argument, so an argument that
+  // itself contains "{}" is shown as it is and never takes a later argument.
+  let from = 0;
   for (const arg of args) {
-    const at = out.indexOf('{}');
+    const at = out.indexOf('{}', from);
     if (at < 0) break;
-    out = out.slice(0, at) + String(arg) + out.slice(at + 2);
+    const value = String(arg);
+    out = out.slice(0, at) + value + out.slice(at + 2);
+    from = at + value.length;
   }
   return out;
 }
@@ -25,6 +38,7 @@ export function getLanguage(): Language {
   return current;
 }
 
+/** Switches the language, mirrors it in the root element's `lang` and tells every subscriber. */
 export function setLanguage(language: Language): void {
   if (language === current) return;
   current = language;
@@ -35,5 +49,9 @@ export function setLanguage(language: Language): void {
 /** Calls `listener` after each change of language; answers the function that stops it. */
 export function onLanguageChange(listener: Listener): () => void {
   listeners.add(listener);
-  return () => listeners.delete(listener);
+  return () => {
+    listeners.delete(listener);
+  };
 }
+
+export { englishDictionary };

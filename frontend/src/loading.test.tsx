@@ -1,0 +1,53 @@
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import App from './App';
+import { deferred, installBridge } from './testing/fakeBridge';
+import { windowView } from './windowViews';
+
+// These modules arrive only when the test lets them.
+const arrival = { Workspace: deferred(), ModelLibrary: deferred() };
+vi.mock('./Workspace', async (importOriginal) => {
+  await arrival.Workspace.promise;
+  return importOriginal();
+});
+vi.mock('./ModelLibrary', async (importOriginal) => {
+  await arrival.ModelLibrary.promise;
+  return importOriginal();
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.__KELNO_BRIDGE__;
+});
+
+describe('modules loaded on demand', () => {
+  it('tells the user the workspace is opening until its module arrives', async () => {
+    const session = { user: { id: '1', login: 'anna', displayName: 'Анна' }, token: 't', rememberMe: false };
+    installBridge({ auth_session: () => session, settings_get: () => ({}) });
+    render(<App />);
+    expect(await screen.findByText('Открываем рабочее пространство…')).toBeTruthy();
+    expect(screen.getByRole('main').className).toBe('auth-screen');
+
+    await act(async () => arrival.Workspace.resolve(undefined));
+    expect(await screen.findByText('Анна')).toBeTruthy();
+  });
+
+  it('stands an empty panel inside the frame until a view arrives, then keeps the view', async () => {
+    render(<>{windowView('models')}</>);
+    const frame = screen.getByRole('main');
+    expect(frame.className).toBe('app-shell models-window');
+    expect(frame.innerHTML).toBe('<div class="panel"></div>');
+
+    await act(async () => arrival.ModelLibrary.resolve(undefined));
+    expect(await screen.findByText('ModelLibrary')).toBeTruthy();
+
+    // Shown again, the view needs no second fetch.
+    cleanup();
+    render(<>{windowView('models')}</>);
+    expect(screen.getByRole('main').textContent).toBe('ModelLibrary');
+  });
+
+  it.each(['main', 'settings', '', 'constructor', '__proto__'])('has no window view for %j', (label) => {
+    expect(windowView(label)).toBeNull();
+  });
+});
