@@ -1,6 +1,8 @@
 # The GTK/WebKitGTK shell and the window program.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The tray icon: an application indicator (StatusNotifierItem over D-Bus).
+pkg_check_modules(AYATANA_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 # The shell's decisions that need no display (event routing, address policy,
 # answer envelopes, the injected bridge): no GTK, so their tests need none.
@@ -16,7 +18,7 @@ list(REMOVE_ITEM KELNO_SHELL_SOURCES ${KELNO_SHELL_LOGIC_SOURCES})
 add_library(kelno_shell STATIC ${KELNO_SHELL_SOURCES})
 target_link_libraries(kelno_shell
   PUBLIC kelno_shell_logic kelno_core
-  PRIVATE kelno_assets PkgConfig::WEBKIT2GTK PkgConfig::GTK3)
+  PRIVATE kelno_assets PkgConfig::WEBKIT2GTK PkgConfig::GTK3 PkgConfig::AYATANA_APPINDICATOR)
 
 add_executable(kelno src/main/kelno_main.cpp)
 target_link_libraries(kelno PRIVATE kelno_shell kelno_assets kelno_core)

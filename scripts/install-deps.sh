@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libsqlite3-dev libssl-dev libbrotli-dev libargon2-dev argon2
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth
   libcurl4-openssl-dev libcpp-httplib-dev bubblewrap pci.ids
 )

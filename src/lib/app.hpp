@@ -2,18 +2,33 @@
 // The application handle that commands, hooks and threads receive: the
 // managed state plus the ways back to the shell.
 
+#include <string>
+
 #include "lib/app_state.hpp"
 #include "lib/events.hpp"
+#include "lib/result.hpp"
 
 namespace kelno {
+
+// A window on the application's page; the page picks its view by the label.
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800, height = 600;      // inner size in logical pixels
+    int min_width = 0, min_height = 0;  // minimum inner size; 0: none
+    bool maximized = false;             // created maximized
+};
 
 // The windows of the application, as the core may drive them.
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
-    // Opens the window `label` on the application's page, or brings it to the
-    // front when it is open already. Callable from any thread.
-    virtual void open_window(std::string label, std::string title, int width, int height) = 0;
+    // Creates the window `spec.label` on the application's page. When a
+    // window with that label is open already, it is shown and asked for the
+    // keyboard focus instead (a minimised one stays minimised). Callable from
+    // any thread; returns once the GUI thread has done it. The error is the
+    // shell's text.
+    virtual Status open_window(const WindowSpec& spec) = 0;
     // Ends the application with `code`. Callable from any thread.
     virtual void quit(int code) = 0;
 };

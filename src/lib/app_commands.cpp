@@ -1,7 +1,34 @@
 #include "lib/app_commands.hpp"
 
-namespace kelno {
+#include <array>
+#include <string>
 
-std::span<const commands::NamedEntry> app_command_entries() { return {}; }
+#include "lib/command_args.hpp"
+#include "lib/open_external.hpp"
+#include "lib/rag_window.hpp"
+
+namespace kelno {
+namespace {
+
+void invoke_open_external(App&, Invocation&& inv) {
+    auto args = CallArgs::of(inv);
+    if (!args) return answer(inv, fail(std::move(args.error())));
+    auto url = args->get<std::string>("url");
+    if (!url) return answer(inv, fail(std::move(url.error())));
+    answer_status(inv, open_external(*url));
+}
+
+// A task of its own (the table marks it asynchronous): it waits for the GUI
+// thread to build the window.
+void invoke_rag_open_window(App& app, Invocation&& inv) { answer_status(inv, rag_open_window(app)); }
+
+constexpr std::array kEntries{
+    commands::NamedEntry{"open_external", &invoke_open_external},
+    commands::NamedEntry{"rag_open_window", &invoke_rag_open_window},
+};
+
+}  // namespace
+
+std::span<const commands::NamedEntry> app_command_entries() { return kEntries; }
 
 }  // namespace kelno

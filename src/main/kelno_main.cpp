@@ -7,11 +7,21 @@
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/logging.hpp"
+#include "lib/orphans.hpp"
+#include "lib/panic.hpp"
 #include "lib/run.hpp"
+#include "lib/setup.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread exists (it changes the environment) and before WebKit
+    // starts its helpers, which inherit the mark.
+    kelno::mark_webview_helpers();
     kelno::startup();
+    // Web helpers left behind by an earlier run that ended abruptly, now and
+    // every 30 seconds.
+    kelno::sweep_orphan_webviews();
+    if (auto started = kelno::start_orphan_sweeper(); !started) kelno::panic(started.error());
     // Guest profiles and half-deleted accounts left by an earlier run that
     // ended abruptly; nobody is signed in yet.
     kelno::sweep_leftover_profiles();
@@ -22,11 +32,13 @@ int main(int argc, char** argv) {
     app.events = &shell.events();
     app.windows = &shell;
     kelno::CommandBridge commands(app);
-    const int code = shell.run(commands);
+    const int code = shell.run(commands, app);
 
-    // The application asked to exit: end the process now. Commands still
-    // running (a download, a chat turn) must not keep a closed program alive,
-    // and their threads must not meet half-destroyed state.
+    // The application asked to exit: end what it runs (servers, workers),
+    // then the process. Commands still running (a download, a chat turn)
+    // must not keep a closed program alive, and their threads must not meet
+    // half-destroyed state.
+    kelno::wind_down(app);
     kelno::log::flush();
     std::fflush(nullptr);
     std::_Exit(code);

@@ -272,10 +272,75 @@ void dialog_open(const PluginCall& call) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// Commands that exist only for the end-to-end tests, in automation mode: the
+// tray menu and the window manager's close button are out of a WebDriver's
+// reach.
+constexpr std::string_view kTestCommandPrefix = "plugin:kelno-test|";
+
+// {} answers the tray menu's items; {"activate": label} clicks one.
+Result<std::string> test_tray(const PluginCall& call) {
+    Tray* tray = call.window.runtime->tray();
+    if (tray == nullptr) return fail(call.name + ": there is no tray");
+    if (auto it = call.args.find("activate"); it != call.args.end()) {
+        if (!it->is_string()) return fail(call.name + ": \"activate\" must be a string");
+        if (!tray->activate(it->get<std::string>())) {
+            return fail(call.name + ": no tray item " + json_text(it->get<std::string>()));
+        }
+        return "null";
+    }
+    json items = json::array();
+    for (const Tray::ItemView& item : tray->items()) {
+        json entry = {{"kind", item.kind}, {"enabled", item.enabled}};
+        if (item.kind != "separator") entry["label"] = item.label;
+        if (item.kind == "check") entry["checked"] = item.checked;
+        items.push_back(std::move(entry));
+    }
+    return dump(items);
+}
+
+// A close request of the window `label`, as its close button makes one.
+Result<std::string> test_close(const PluginCall& call) {
+    auto label = required_string(call, "label");
+    if (!label) return fail(label.error());
+    Window* target = call.window.runtime->find_window(*label);
+    if (target == nullptr) return fail(call.name + ": no window " + json_text(*label));
+    // After the answer has left: the request may end the application.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer widget) -> gboolean {
+            gtk_window_close(GTK_WINDOW(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(target->window), g_object_unref);
+    return "null";
+}
+
+// {"open", "visible", "title"} of the window `label`.
+Result<std::string> test_window(const PluginCall& call) {
+    auto label = required_string(call, "label");
+    if (!label) return fail(label.error());
+    Window* target = call.window.runtime->find_window(*label);
+    if (target == nullptr) return dump(json{{"open", false}});
+    const char* title = gtk_window_get_title(GTK_WINDOW(target->window));
+    return dump(json{{"open", true},
+                     {"visible", gtk_widget_get_visible(target->window) != FALSE},
+                     {"title", title != nullptr ? title : ""}});
+}
+
+void run_test_command(const PluginCall& call) {
+    auto answer = [&](const CommandResult& result) { reply_now(call.reply, call.context, result); };
+    if (call.name == "plugin:kelno-test|tray") return answer(test_tray(call));
+    if (call.name == "plugin:kelno-test|close") return answer(test_close(call));
+    if (call.name == "plugin:kelno-test|window") return answer(test_window(call));
+    answer(fail(call.name + " is not supported"));
+}
+
 void run_plugin(Window& window, const std::string& name, const std::string& payload, bool bytes,
                 WebKitScriptMessageReply* reply, JSCContext* context) {
     auto answer = [&](const CommandResult& result) { reply_now(reply, context, result); };
-    if (!app_config::shell_command_allowed(name, window.label, /*local_content=*/true)) {
+    const bool test_command = name.starts_with(kTestCommandPrefix);
+    if (test_command ? !window.runtime->automation()
+                     : !app_config::shell_command_allowed(name, window.label, /*local_content=*/true)) {
         answer(fail(name + " not allowed on window " + json_text(window.label)));
         return;
     }
@@ -285,6 +350,7 @@ void run_plugin(Window& window, const std::string& name, const std::string& payl
         return;
     }
     const PluginCall call{window, name, args, reply, context};
+    if (test_command) return run_test_command(call);
 
     if (name == "plugin:event|listen") return answer(event_listen(call));
     if (name == "plugin:event|unlisten") return answer(event_unlisten(call));

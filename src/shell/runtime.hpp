@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/command.hpp"
 #include "lib/events.hpp"
 #include "shell/listeners.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace kelno::shell {
 
@@ -101,8 +103,8 @@ public:
     explicit Runtime(Options options);
     ~Runtime();
 
-    int run(CommandBridge& commands, std::function<void()> on_ready);
-    void open_window(std::string label, std::string title, int width, int height);
+    int run(CommandBridge& commands, App& app);
+    Status open_window(const WindowSpec& spec);
     void quit(int code);
 
     EventSink& events() { return *outbox_; }
@@ -110,31 +112,43 @@ public:
     ListenerTable& listeners() { return listeners_; }
     CommandBridge* commands() const { return commands_; }
     Window* find_window(std::string_view label);
+    // Automation only: the driver may reach the tray and close requests.
+    bool automation() const { return options_.automation; }
+    Tray* tray() const { return tray_.get(); }
+    // Whether the caller runs on the thread that runs the application, and
+    // whether the application runs (its loop has not ended).
+    bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+    bool running() const { return running_; }
 
     // Closes the window `label` (GUI thread); closing the main window ends the application.
     void destroy_window(std::string_view label);
 
 private:
     static void on_activate(GtkApplication* app, gpointer self);
+    static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer window);
     static void on_window_destroy(GtkWidget* widget, gpointer window);
+    static gboolean on_quit_signal(gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer self);
     static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                       gpointer self);
 
     void build_context();
-    Window* create_window(std::string label, const std::string& title, int width, int height,
-                          bool main);
+    Window* create_window(const WindowSpec& spec);
+    Status open_window_now(const WindowSpec& spec);
 
     Options options_;
     std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     ListenerTable listeners_;
     CommandBridge* commands_ = nullptr;
-    std::function<void()> on_ready_;
+    App* core_app_ = nullptr;
+    std::unique_ptr<Tray> tray_;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::atomic<bool> running_ = false;
+    std::thread::id gui_thread_;
     std::atomic<int> exit_code_ = 0;
+    std::vector<guint> signal_sources_;
 };
 
 // The page bridge of one view: its user script and message handler.

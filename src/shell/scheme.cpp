@@ -5,6 +5,7 @@
 
 #include "assets/serve.hpp"
 #include "lib/logging.hpp"
+#include "lib/orphans.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
 
@@ -15,7 +16,14 @@ constexpr std::string_view kTarget = "kelno_shell";
 
 void open_in_browser(const char* uri, Window* window) {
     GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(window->window), uri, GDK_CURRENT_TIME, &error)) {
+    GdkAppLaunchContext* launch =
+        gdk_display_get_app_launch_context(gtk_widget_get_display(window->window));
+    // The browser is not one of ours: its web helpers must not carry our mark.
+    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch),
+                                  std::string(kWebviewOwnerVariable).c_str());
+    const bool opened = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
+    g_object_unref(launch);
+    if (!opened) {
         log::warn(kTarget, "could not open the link in the system browser",
                   {{"uri", uri}, {"error", error != nullptr ? error->message : ""}});
         g_clear_error(&error);

@@ -1,12 +1,18 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "lib/app_config.hpp"
 #include "lib/panic.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "lib/setup.hpp"
 #include "shell/runtime.hpp"
 
 namespace kelno::shell {
@@ -122,9 +128,11 @@ Runtime::~Runtime() {
     outbox_->detach();
 }
 
-int Runtime::run(CommandBridge& commands, std::function<void()> on_ready) {
+int Runtime::run(CommandBridge& commands, App& app) {
+    gui_thread_ = std::this_thread::get_id();
     commands_ = &commands;
-    on_ready_ = std::move(on_ready);
+    core_app_ = &app;
+    tray_ = std::make_unique<Tray>(*this);
     g_set_prgname(std::string(app_config::kPackageName).c_str());
     g_set_application_name(std::string(app_config::kProductName).c_str());
 
@@ -139,12 +147,22 @@ int Runtime::run(CommandBridge& commands, std::function<void()> on_ready) {
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     outbox_->attach(this);
     running_ = true;
+    // A termination request (the session ending, Ctrl+C) quits like the
+    // tray's quit item, so that the program winds down what it runs.
+    for (int signal : {SIGTERM, SIGINT}) {
+        signal_sources_.push_back(g_unix_signal_add_full(
+            G_PRIORITY_HIGH, signal, on_quit_signal,
+            new std::pair<Runtime*, int>(this, signal),
+            [](gpointer data) { delete static_cast<std::pair<Runtime*, int>*>(data); }));
+    }
     // The program's own flags were read already; GApplication sees none of them.
     char name[] = "kelno";
     char* argv[] = {name, nullptr};
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
     running_ = false;
     outbox_->detach();
+    for (guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
 
     std::vector<GtkWidget*> open;
     for (const auto& [label, window] : windows_) open.push_back(window->window);
@@ -156,13 +174,30 @@ int Runtime::run(CommandBridge& commands, std::function<void()> on_ready) {
     return status != 0 ? status : exit_code_.load();
 }
 
+gboolean Runtime::on_quit_signal(gpointer data) {
+    const auto& [rt, signal] = *static_cast<std::pair<Runtime*, int>*>(data);
+    rt->quit(128 + signal);
+    return G_SOURCE_CONTINUE;
+}
+
 void Runtime::on_activate(GtkApplication*, gpointer self) {
     auto* rt = static_cast<Runtime*>(self);
     if (rt->context_ != nullptr) return;  // a second activation changes nothing
     rt->build_context();
     using M = app_config::MainWindow;
-    rt->create_window(std::string(M::label), std::string(M::title), M::width, M::height, true);
-    if (rt->on_ready_) rt->on_ready_();
+    WindowSpec main;
+    main.label = std::string(M::label);
+    main.title = std::string(M::title);
+    main.width = M::width;
+    main.height = M::height;
+    main.min_width = M::min_width;
+    main.min_height = M::min_height;
+    rt->create_window(main);
+    // The setup hook: the tray, once the main window exists.
+    Status ready = setup_app(*rt->core_app_, [rt](const TrayStart& start) {
+        return rt->tray_->build(*rt->core_app_, start);
+    });
+    if (!ready) panic("не удалось подготовить приложение: " + ready.error());
 }
 
 void Runtime::build_context() {
@@ -205,11 +240,10 @@ void Runtime::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
 }
 
-Window* Runtime::create_window(std::string label, const std::string& title, int width, int height,
-                               bool main) {
+Window* Runtime::create_window(const WindowSpec& spec) {
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
-    window->label = std::move(label);
+    window->label = spec.label;
     window->runtime = this;
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -236,15 +270,17 @@ Window* Runtime::create_window(std::string label, const std::string& title, int 
 
     window->window = gtk_application_window_new(app_);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
-    gtk_window_set_title(gtk_window, title.c_str());
-    gtk_window_set_default_size(gtk_window, width, height);
-    if (main) {
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_default_size(gtk_window, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
         GdkGeometry geometry{};
-        geometry.min_width = app_config::MainWindow::min_width;
-        geometry.min_height = app_config::MainWindow::min_height;
+        geometry.min_width = spec.min_width;
+        geometry.min_height = spec.min_height;
         gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
+    if (spec.maximized) gtk_window_maximize(gtk_window);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window);
 
     windows_.emplace(window->label, std::move(owned));
@@ -252,6 +288,13 @@ Window* Runtime::create_window(std::string label, const std::string& title, int 
     gtk_widget_show_all(window->window);
     gtk_window_present(gtk_window);
     return window;
+}
+
+gboolean Runtime::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Runtime* rt = window->runtime;
+    // TRUE keeps the window: the hook hid it or asked the application to end.
+    return rt->core_app_ != nullptr && on_main_window_close(*rt->core_app_, window->label) ? TRUE : FALSE;
 }
 
 void Runtime::on_window_destroy(GtkWidget*, gpointer data) {
@@ -276,29 +319,58 @@ void Runtime::destroy_window(std::string_view label) {
     if (Window* window = find_window(label)) gtk_widget_destroy(window->window);
 }
 
-void Runtime::open_window(std::string label, std::string title, int width, int height) {
+Status Runtime::open_window_now(const WindowSpec& spec) {
+    if (!running_ || context_ == nullptr) return fail("приложение не запущено");
+    if (spec.label.empty()) return fail("у окна нет метки");
+    if (Window* open = find_window(spec.label)) {
+        // Shown and asked for the focus; a minimised window is not restored
+        // (presenting it would map it again).
+        GtkWindow* window = GTK_WINDOW(open->window);
+        gtk_widget_show(open->window);
+        GdkWindow* gdk_window = gtk_widget_get_window(open->window);
+        const bool iconified = gdk_window != nullptr &&
+                               (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (!iconified) {
+            gtk_window_present(window);
+        } else {
+            gdk_window_focus(gdk_window, GDK_CURRENT_TIME);
+        }
+        return {};
+    }
+    create_window(spec);
+    return {};
+}
+
+Status Runtime::open_window(const WindowSpec& spec) {
     struct Request {
         Runtime* rt;
-        std::string label, title;
-        int width, height;
+        WindowSpec spec;
+        std::promise<Status> done;
+        bool answered = false;
     };
-    auto* request = new Request{this, std::move(label), std::move(title), width, height};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (on_gui_thread()) return open_window_now(spec);
+    if (!running_) return fail("приложение не запущено");
+    auto* request = new Request{this, spec, {}, false};
+    std::future<Status> done = request->done.get_future();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Request*>(data);
-            if (!r->rt->running_ || r->rt->context_ == nullptr || r->label.empty()) {
-                return G_SOURCE_REMOVE;
-            }
-            if (Window* open = r->rt->find_window(r->label)) {
-                gtk_window_deiconify(GTK_WINDOW(open->window));
-                gtk_window_present(GTK_WINDOW(open->window));
-            } else {
-                r->rt->create_window(r->label, r->title, r->width, r->height, false);
-            }
+            r->done.set_value(r->rt->open_window_now(r->spec));
+            r->answered = true;
             return G_SOURCE_REMOVE;
         },
-        request, [](gpointer data) { delete static_cast<Request*>(data); });
+        request,
+        [](gpointer data) {
+            auto* r = static_cast<Request*>(data);
+            if (!r->answered) r->done.set_value(fail("приложение не запущено"));
+            delete r;
+        });
+    // A loop that has ended runs nothing more: do not wait for it.
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!running_) return fail("приложение закрывается");
+    }
+    return done.get();
 }
 
 void Runtime::quit(int code) {
@@ -317,12 +389,8 @@ void Runtime::quit(int code) {
 Shell::Shell(Options options) : impl_(std::make_unique<Runtime>(options)) {}
 Shell::~Shell() = default;
 EventSink& Shell::events() { return impl_->events(); }
-int Shell::run(CommandBridge& commands, std::function<void()> on_ready) {
-    return impl_->run(commands, std::move(on_ready));
-}
-void Shell::open_window(std::string label, std::string title, int width, int height) {
-    impl_->open_window(std::move(label), std::move(title), width, height);
-}
+int Shell::run(CommandBridge& commands, App& app) { return impl_->run(commands, app); }
+Status Shell::open_window(const WindowSpec& spec) { return impl_->open_window(spec); }
 void Shell::quit(int code) { impl_->quit(code); }
 
 }  // namespace kelno::shell

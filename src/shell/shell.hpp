@@ -3,7 +3,6 @@
 // page scheme, the page bridge and event delivery to the pages. This header
 // pulls in no GTK header; the program's entry needs none.
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,14 +39,15 @@ public:
 
     // Runs the application on the calling thread (the process's main thread)
     // until it quits, and answers the exit code: 0 when the main window
-    // closes, or the code given to quit(). Calls the page's commands through
-    // `commands`. `on_ready` runs once on this thread, after the main window
-    // exists and before the first page call is answered.
-    int run(CommandBridge& commands, std::function<void()> on_ready = {});
+    // closes or the tray's quit item is chosen, the code given to quit(), or
+    // 128 + the signal when SIGTERM or SIGINT ends it. Calls the page's
+    // commands through `commands`. Once the main window exists, and before
+    // the first page call is answered, it runs the setup hook (setup_app:
+    // the tray) for `app` on this thread; a failure there is a panic. A close
+    // request of a window goes to on_main_window_close.
+    int run(CommandBridge& commands, App& app);
 
-    // Opens the window `label` on the application's page, or brings it to the
-    // front when it is open already. Callable from any thread while run() runs.
-    void open_window(std::string label, std::string title, int width, int height) override;
+    Status open_window(const WindowSpec& spec) override;
 
     // Ends run() with `code`. Callable from any thread.
     void quit(int code = 0) override;

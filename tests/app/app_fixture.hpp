@@ -1,0 +1,148 @@
+#pragma once
+// A private data root per test (APPDATA points into a fresh temporary
+// folder), signing in without the account database, and recording stand-ins
+// for the shell's side of the application.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "lib/app.hpp"
+#include "lib/events.hpp"
+#include "lib/setup.hpp"
+
+namespace kelno::test {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_, value->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+inline fs::path make_temp_dir(const char* prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    return tmpl;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("kelno-app");
+        ASSERT_FALSE(dir_.empty());
+        appdata_.emplace("APPDATA", dir_.string());
+        sign_out();
+    }
+
+    void TearDown() override {
+        sign_out();
+        forget_tray(app);
+        appdata_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The data root of this test.
+    fs::path root() const { return dir_ / "Kelno"; }
+    fs::path dir() const { return dir_; }
+
+    // Signs `user_id` in, as a registered account or a guest.
+    void sign_in(const std::string& user_id = "u1", bool guest = false) {
+        IssuedSession issued{user_id, "login_" + user_id, "Имя", random_token(), false};
+        ASSERT_TRUE(session_store::begin(issued, guest));
+    }
+
+    static void sign_out() {
+        if (auto active = session_store::active()) (void)session_store::end(active->token);
+    }
+
+    App app;
+
+private:
+    fs::path dir_;
+    std::optional<ScopedEnv> appdata_;
+};
+
+// The shell's side of the tray and the main window: every call, in order.
+class RecordingDesktop final : public DesktopHost {
+public:
+    void set_model_label(std::string label) override { add("model label: " + label); }
+    void set_model_enabled(bool enabled) override {
+        add(std::string("model enabled: ") + (enabled ? "yes" : "no"));
+    }
+    void set_voice_checked(bool checked) override {
+        add(std::string("voice checked: ") + (checked ? "yes" : "no"));
+    }
+    void show_main_window() override { add("show main"); }
+    void hide_main_window() override { add("hide main"); }
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+class RecordingWindows final : public WindowHost {
+public:
+    Status open_window(const WindowSpec& spec) override {
+        opened.push_back(spec);
+        return next_open;
+    }
+    void quit(int code) override { quits.push_back(code); }
+
+    std::vector<WindowSpec> opened;
+    std::vector<int> quits;
+    Status next_open;
+};
+
+class RecordingEvents final : public EventSink {
+public:
+    void emit(std::string_view event, std::string payload_json,
+              std::optional<std::string> target) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(event), std::move(payload_json));
+        (void)target;
+    }
+    std::vector<std::pair<std::string, std::string>> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+}  // namespace kelno::test
