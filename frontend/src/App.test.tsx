@@ -14,6 +14,8 @@ function start(handlers: Record<string, Handler>, label = 'main') {
       settings_get: () => Promise.reject('требуется вход в Kelno'),
       auth_remember_supported: () => true,
       auth_profiles_list: () => [],
+      // An installation without data of an older version.
+      legacy_migration_preview: () => ({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
       ...handlers,
     },
     label,

@@ -63,7 +63,6 @@ export default function App() {
   const [checking, setChecking] = useState(true);
   const [session, setSession] = useState<Session | null>(null);
   const [animation, setAnimation] = useState(false);
-  const [migrated, setMigrated] = useState(false);
 
   useDesign();
 
@@ -86,12 +85,7 @@ export default function App() {
     };
   }, []);
 
-  const signedIn = useCallback((s: Session) => {
-    setMigrated(false);
-    setSession(s);
-  }, []);
-
-  const passMigration = useCallback(() => setMigrated(true), []);
+  const signedIn = useCallback((s: Session) => setSession(s), []);
   const endAnimation = useCallback(() => setAnimation(false), []);
 
   const logout = useCallback(async () => {
@@ -105,16 +99,16 @@ export default function App() {
     dropStoredToken();
     setSession(null);
     setAnimation(false);
-    setMigrated(false);
   }, [session]);
 
   if (checking) return <Notice text="Проверяем сессию…" />;
   if (!session && animation) return <BuildSplash onDone={endAnimation} />;
   if (!session) return <AuthScreen onAuthenticated={signedIn} />;
-  if (!migrated) return <MigrationGate guest={session.user.login === 'guest'} onContinue={passMigration} />;
   return (
-    <Suspense fallback={<Notice text="Открываем рабочее пространство…" />}>
-      <Workspace session={session} onLogout={logout} />
-    </Suspense>
+    <MigrationGate guest={session.user.login === 'guest'}>
+      <Suspense fallback={<Notice text="Открываем рабочее пространство…" />}>
+        <Workspace session={session} onLogout={logout} />
+      </Suspense>
+    </MigrationGate>
   );
 }

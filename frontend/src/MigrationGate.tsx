@@ -1,15 +1,237 @@
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { invoke } from './bridge';
+import { formatBytes } from './format-bytes';
+import { translate } from './i18n';
+import { errorText, useAction } from './useAction';
+import './MigrationGate.css';
+
+/** One kind of data of the older installation, as the core counts it for this account. */
+export interface LegacyCategory {
+  id: string;
+  title: string;
+  description: string;
+  files: number;
+  bytes: number;
+  /** Files that already exist in the profile: such a category is never copied. */
+  conflicts: number;
+}
+
+interface Preview {
+  guest: boolean;
+  alreadyDecided: boolean;
+  pending: boolean;
+  categories: LegacyCategory[];
+  browserPreferences: boolean;
+}
+
+type Phase = 'loading' | 'prompt' | 'error' | 'ready';
+
+// The older single-user page kept its language and font size in the webview's
+// storage. This page only reads them, to offer carrying them over.
+const LEGACY_LANGUAGE_KEY = 'kelno-lang';
+const LEGACY_FONT_SIZE_KEY = 'kelno-font-size';
+const LEGACY_LANGUAGES = ['ru', 'en'];
+const LEGACY_FONT_SIZES = [13, 14, 15, 16, 18];
+
+interface LegacyPreferences {
+  legacyLanguage: string | null;
+  legacyFontSize: number | null;
+}
+
+const NO_PREFERENCES: LegacyPreferences = { legacyLanguage: null, legacyFontSize: null };
+
+function stored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function readLegacyPreferences(): LegacyPreferences {
+  const language = stored(LEGACY_LANGUAGE_KEY);
+  const fontSize = stored(LEGACY_FONT_SIZE_KEY);
+  const size = fontSize === null ? NaN : Number(fontSize);
+  return {
+    legacyLanguage: language !== null && LEGACY_LANGUAGES.includes(language) ? language : null,
+    legacyFontSize: LEGACY_FONT_SIZES.includes(size) ? size : null,
+  };
+}
+
+// Offered by the page itself when the stored language or font size is usable.
+const BROWSER_PREFERENCES: LegacyCategory = {
+  id: 'browser-preferences',
+  title: 'Настройки интерфейса браузера',
+  description:
+    'Старые язык и размер шрифта из WebView. Они применятся поверх настроек приложения, если выбраны обе категории.',
+  files: 0,
+  bytes: 0,
+  conflicts: 0,
+};
+
+const copyable = (categories: LegacyCategory[]) =>
+  new Set(categories.filter((c) => c.conflicts === 0).map((c) => c.id));
 
 /**
- * The check for data of an older installation after sign-in. For now there
- * is nothing to carry over, so every account goes straight on.
+ * Stands between sign-in and the workspace: when an older installation left
+ * data in the application folder and this account has not decided about it
+ * yet, asks which kinds of it to copy into the account, or to go on without.
+ * A guest passes at once.
  */
-export default function MigrationGate({ guest, onContinue }: { guest: boolean; onContinue: () => void }) {
-  const done = useRef(false);
+export default function MigrationGate({ guest, children }: { guest: boolean; children: ReactNode }) {
+  const [phase, setPhase] = useState<Phase>(guest ? 'ready' : 'loading');
+  const [categories, setCategories] = useState<LegacyCategory[]>([]);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const preferences = useRef(NO_PREFERENCES);
+  const { busy, error, setError, run } = useAction();
+  const headingId = useId();
+
+  // Only the latest check of a mounted gate may change what it shows.
+  const latestCheck = useRef(0);
+
+  const check = useCallback(async () => {
+    const id = ++latestCheck.current;
+    setError(null);
+    setPhase('loading');
+    const legacy = readLegacyPreferences();
+    try {
+      const preview = await invoke<Preview>('legacy_migration_preview', legacy);
+      if (id !== latestCheck.current) return;
+      if (preview.guest || preview.alreadyDecided || !preview.pending) {
+        setPhase('ready');
+        return;
+      }
+      const offered = [...preview.categories, ...(preview.browserPreferences ? [BROWSER_PREFERENCES] : [])];
+      preferences.current = legacy;
+      setCategories(offered);
+      setSelected(copyable(offered));
+      setPhase('prompt');
+    } catch (e) {
+      if (id !== latestCheck.current) return;
+      setCategories([]);
+      setError(errorText(e));
+      setPhase('error');
+    }
+  }, [setError]);
+
   useEffect(() => {
-    if (done.current) return;
-    done.current = true;
-    onContinue();
-  }, [guest, onContinue]);
-  return null;
+    if (guest) return;
+    void check();
+    return () => {
+      latestCheck.current++;
+    };
+  }, [guest, check]);
+
+  const toggle = (id: string) =>
+    setSelected((current) => {
+      const next = new Set(current);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+
+  const importSelected = async () => {
+    if (busy || selected.size === 0) return;
+    const chosen = categories.filter((c) => selected.has(c.id)).map((c) => c.id);
+    const legacy =
+      phase === 'prompt' && selected.has(BROWSER_PREFERENCES.id) ? preferences.current : NO_PREFERENCES;
+    const done = await run(() => invoke('legacy_migration_import', { categoriesSelected: chosen, ...legacy }));
+    // A failed import keeps the categories on screen, so the user can check again or skip.
+    setPhase(done ? 'ready' : 'error');
+  };
+
+  const skip = async () => {
+    if (busy) return;
+    const done = await run(() => invoke('legacy_migration_skip'));
+    if (!done) setCategories([]);
+    setPhase(done ? 'ready' : 'error');
+  };
+
+  if (guest || phase === 'ready') return <>{children}</>;
+
+  if (phase === 'loading') {
+    return (
+      <main className="auth-screen">
+        <p>{translate('Проверяем старые данные…')}</p>
+      </main>
+    );
+  }
+
+  return (
+    <main className="auth-screen migration-screen">
+      <section className="migration-card" aria-labelledby={headingId}>
+        <div className="brand-mark cp-glitch" data-glitch-text="KELNO">
+          KELNO
+        </div>
+        <h2 id={headingId}>{translate('Перенос старых данных')}</h2>
+        <p className="migration-lead">
+          {translate('Найдены данные старой версии. Выберите, что перенести в этот аккаунт.')}
+        </p>
+        <p className="migration-notice">
+          {translate(
+            'Исходные данные останутся на месте. После импорта legacy-набор будет закреплён за этим аккаунтом и не предложен другим аккаунтам. Общие модели и runtime не переносятся. Уже существующие файлы профиля не перезаписываются.',
+          )}
+        </p>
+
+        {categories.length > 0 && (
+          <fieldset className="migration-categories">
+            <legend>{translate('Категории для переноса')}</legend>
+            {categories.map((c) => {
+              const conflict = c.conflicts > 0;
+              return (
+                <label key={c.id} className={conflict ? 'migration-category conflict' : 'migration-category'}>
+                  <input
+                    type="checkbox"
+                    checked={selected.has(c.id)}
+                    disabled={busy || conflict}
+                    onChange={() => toggle(c.id)}
+                  />
+                  <span className="migration-category-text">
+                    <strong>{translate(c.title)}</strong>
+                    <span className="migration-category-description">{translate(c.description)}</span>
+                    {c.files > 0 && (
+                      <small className="muted small">
+                        {`${c.files} ${translate('файлов')} · ${formatBytes(c.bytes)}`}
+                      </small>
+                    )}
+                    {conflict && (
+                      <small className="migration-conflict small">
+                        {translate('Есть совпадения в профиле — категория пропущена без перезаписи.')}
+                      </small>
+                    )}
+                  </span>
+                </label>
+              );
+            })}
+          </fieldset>
+        )}
+
+        {phase === 'error' && error !== null && (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        )}
+
+        <div className="migration-actions">
+          {phase === 'error' && (
+            <button type="button" disabled={busy} onClick={() => void check()}>
+              {translate('Повторить проверку')}
+            </button>
+          )}
+          <button type="button" className="secondary" disabled={busy} onClick={() => void skip()}>
+            {translate('Продолжить без переноса')}
+          </button>
+          {phase === 'prompt' && (
+            <button
+              type="button"
+              className="migration-import"
+              disabled={busy || selected.size === 0}
+              onClick={() => void importSelected()}
+            >
+              {busy ? translate('Переносим…') : translate('Перенести выбранное')}
+            </button>
+          )}
+        </div>
+      </section>
+    </main>
+  );
 }

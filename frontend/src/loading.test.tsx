@@ -23,7 +23,11 @@ afterEach(() => {
 describe('modules loaded on demand', () => {
   it('tells the user the workspace is opening until its module arrives', async () => {
     const session = { user: { id: '1', login: 'anna', displayName: 'Анна' }, token: 't', rememberMe: false };
-    installBridge({ auth_session: () => session, settings_get: () => ({}) });
+    installBridge({
+      auth_session: () => session,
+      settings_get: () => ({}),
+      legacy_migration_preview: () => ({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
+    });
     render(<App />);
     expect(await screen.findByText('Открываем рабочее пространство…')).toBeTruthy();
     expect(screen.getByRole('main').className).toBe('auth-screen');

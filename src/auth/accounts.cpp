@@ -19,6 +19,7 @@
 #include "lib/json.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
+#include "migration/records.hpp"
 #include "onboarding/draft.hpp"
 #include "python_worker/stop.hpp"
 #include "settings/account_state.hpp"
@@ -284,6 +285,9 @@ Status sign_out(App& app, std::string_view token) {
     stop_sidecar(app.state.sidecar);
     logout_step("clear_model_status");
     clear_model_status(app.state.model);
+    // A legacy import in progress undoes itself before the account goes.
+    logout_step("stop_legacy_migration");
+    migration::stop_legacy_migration();
 
     logout_step("forget_remembered_session");
     if (auto s = forget_remembered_session(); !s) return s;

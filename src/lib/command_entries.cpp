@@ -13,6 +13,8 @@
 #include "lib/app_commands.hpp"
 #include "lib/command_args.hpp"
 #include "lib/paths.hpp"
+#include "migration/catalogue.hpp"
+#include "migration/commands.hpp"
 #include "net/commands.hpp"
 #include "profile/commands.hpp"
 #include "rag_commands/rag_ask.hpp"
@@ -74,7 +76,18 @@ void invoke_legacy_migration_preview(App&, Invocation&& inv) {
     with_args(inv, [&](const CallArgs& a) {
         KELNO_ARG(language, a.get<std::optional<std::string>>("legacy_language"));
         KELNO_ARG(font_size, a.get("legacy_font_size", json::optional(json::u32)));
-        answer(inv, not_yet(inv));
+        KELNO_ARG(preview, migration::legacy_migration_preview(*language, *font_size));
+        json::Writer w;
+        w.begin_object()
+            .member("pending", preview->pending)
+            .member("alreadyDecided", preview->already_decided)
+            .member("alreadyClaimed", preview->already_claimed)
+            .member("guest", preview->guest)
+            .member("browserPreferences", preview->browser_preferences)
+            .key("categories");
+        migration::legacy_categories_json(w, preview->categories);
+        w.end_object();
+        answer(inv, w.take());
     });
 }
 
@@ -102,7 +115,7 @@ std::span<const NamedEntry> implemented_entries() {
     static const std::vector<NamedEntry> all = [] {
         std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
         for (auto area : {app_command_entries(), auth_command_entries(), settings_command_entries(),
-                          net_command_entries(), profile_command_entries()}) {
+                          net_command_entries(), profile_command_entries(), migration_command_entries()}) {
             out.insert(out.end(), area.begin(), area.end());
         }
         return out;

@@ -89,7 +89,7 @@ constexpr Row kRows[] = {
     {"get_profile", 2, Kind::Blocking},
     {"legacy_migration_import", 2, Kind::Blocking},
     {"legacy_migration_preview", 2, Kind::Blocking},
-    {"legacy_migration_skip", 2, Kind::Sync},
+    {"legacy_migration_skip", 2, Kind::Blocking},
     {"loaded_instances", 4, Kind::Sync},
     {"local_engine_key", 4, Kind::Sync},
     {"local_engines_catalog", 4, Kind::Blocking},

@@ -356,7 +356,8 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
     const std::vector<std::string> expected{
         "stop_agent", "auto_approve_off", "close_cdp_session", "close_browse_client",
         "stop_all_workers", "stop_all_skill_mcp_servers", "request_stop", "push_to_talk_off",
-        "stop_voice", "stop_sidecar", "clear_model_status", "forget_remembered_session",
+        "stop_voice", "stop_sidecar", "clear_model_status", "stop_legacy_migration",
+        "forget_remembered_session",
         "delete_session_row", "end_session", "remove_guest_folder", "reset_permission_settings",
         "clear_onboarding_draft", "agent_mode_build"};
     EXPECT_EQ(steps, expected);

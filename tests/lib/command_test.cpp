@@ -209,9 +209,10 @@ TEST(BuiltinCommands, ArgumentsAreCheckedBeforeTheHandler) {
          "invalid args `request` for command `bench_run`: invalid length 0, expected struct BenchRequest with 7 elements"},
         {"bench_run", R"({"request": ["m", [], [], 0, 1, 2, 3, 4]})",
          "invalid args `request` for command `bench_run`: invalid length 8, expected fewer elements in array"},
-        {"legacy_migration_preview", "{}", "команда legacy_migration_preview пока недоступна"},
+        // Arguments read, then the handler's own login check.
+        {"legacy_migration_preview", "{}", "требуется вход в Kelno"},
         {"legacy_migration_preview", R"({"legacyLanguage": null, "legacyFontSize": 14})",
-         "команда legacy_migration_preview пока недоступна"},
+         "требуется вход в Kelno"},
         {"legacy_migration_preview", R"({"legacyFontSize": "14"})",
          "invalid args `legacyFontSize` for command `legacy_migration_preview`: invalid type: string \"14\", expected u32"},
         {"docs_cli_status", "{}", "требуется вход в Kelno"},

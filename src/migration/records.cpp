@@ -1,0 +1,180 @@
+#include "migration/records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "lib/json.hpp"
+#include "migration/folders.hpp"
+
+namespace kelno::migration {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerName = "legacy-migration-claimed";
+constexpr std::string_view kMarkerContent = "Kelno legacy data claimed\n";
+
+const auto& receipt_fields() {
+    static const auto fields = json::record<Receipt>(
+        "LegacyMigrationReceipt", {
+                                      json::field("skipped", &Receipt::skipped, json::required()),
+                                      json::field("imported", &Receipt::imported, json::required()),
+                                      json::field("decidedAt", &Receipt::decided_at, json::required()),
+                                  });
+    return fields;
+}
+
+std::mutex g_lock;
+std::atomic<bool> g_broken{false};
+std::atomic<bool> g_stop{false};
+
+std::uint64_t unix_now_nanos() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::string receipt_json(const Receipt& receipt) {
+    json::Writer w;
+    w.begin_object().key("imported").begin_array();
+    for (const auto& id : receipt.imported) w.value(id);
+    w.end_array().member("skipped", receipt.skipped).end_object();
+    return w.take();
+}
+
+Result<std::optional<Receipt>> read_receipt(const fs::path& path) {
+    constexpr std::string_view kUnreadable = "не удалось прочитать состояние миграции: ";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<Receipt>();
+        return fail(with_os_error(kUnreadable, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(with_os_error(kUnreadable, errno));
+    if (S_ISDIR(st.st_mode)) return fail(with_os_error(kUnreadable, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(with_os_error(kUnreadable, EINVAL));
+    auto text = read_all(fd.get());
+    if (!text) return fail(with_os_error(kUnreadable, text.error()));
+    auto receipt = json::read_text(*text, receipt_fields());
+    if (!receipt) return fail("файл состояния миграции повреждён: " + receipt.error());
+    return std::optional<Receipt>(std::move(*receipt));
+}
+
+Status write_receipt(const UserPaths& paths, const Receipt& receipt) {
+    constexpr std::string_view kWriteFailed = "не удалось записать решение миграции: ";
+    json::Writer w(json::Writer::Style::Pretty);
+    w.begin_object().member("skipped", receipt.skipped).key("imported").begin_array();
+    for (const auto& id : receipt.imported) w.value(id);
+    w.end_array().member("decidedAt", receipt.decided_at).end_object();
+
+    UniqueFd folder(::open(paths.profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(with_os_error(kWriteFailed, errno));
+    const std::string target = paths.migration_receipt.filename().string();
+    const std::string tmp = "legacy-migration-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(unix_now_nanos()) + ".tmp";
+    auto file = create_file_at(folder.get(), tmp);
+    if (!file) return fail(with_os_error(kWriteFailed, file.error()));
+
+    auto drop_tmp = [&] { (void)::unlinkat(folder.get(), tmp.c_str(), 0); };
+    if (auto st = write_all(file->get(), w.str()); !st) {
+        drop_tmp();
+        return fail(with_os_error(kWriteFailed, st.error()));
+    }
+    if (auto st = sync_file(file->get()); !st) {
+        drop_tmp();
+        return fail(with_os_error(kWriteFailed, st.error()));
+    }
+    file->reset();
+    if (::renameat(folder.get(), tmp.c_str(), folder.get(), target.c_str()) != 0) {
+        int err = errno;
+        drop_tmp();
+        return fail(with_os_error("не удалось сохранить решение миграции: ", err));
+    }
+    (void)sync_file(folder.get());  // the rename itself; best effort
+    return {};
+}
+
+bool legacy_claimed() {
+    struct stat st {};
+    return ::stat((app_data_root() / kMarkerName).c_str(), &st) == 0;
+}
+
+Status claim_legacy_data() {
+    const fs::path root = app_data_root();
+    if (root.empty()) return fail("не удалось определить каталог legacy-данных");
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    auto folder = open_folder(root);
+    if (!folder) return fail(os_error_text(folder.error()));
+
+    const std::string name(kMarkerName);
+    auto file = create_file_at(folder->get(), name);
+    if (!file) {
+        if (file.error() == EEXIST) return fail("legacy-данные уже назначены другому аккаунту");
+        return fail(with_os_error("не удалось закрепить legacy-данные за аккаунтом: ", file.error()));
+    }
+    auto written = write_all(file->get(), kMarkerContent);
+    if (written) written = sync_file(file->get());
+    if (!written) {
+        file->reset();
+        (void)::unlinkat(folder->get(), name.c_str(), 0);
+        return fail(os_error_text(written.error()));
+    }
+    return {};
+}
+
+void release_legacy_claim() { (void)::unlink((app_data_root() / kMarkerName).c_str()); }
+
+Result<PermanentAccount> require_permanent_account() {
+    auto guard = SessionGuard::capture();
+    if (!guard) return fail(std::move(guard.error()));
+    if (guard->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
+    auto paths = user_paths(guard->session(), app_data_root());
+    if (!paths) return fail(std::move(paths.error()));
+    return PermanentAccount{std::move(*guard), std::move(*paths)};
+}
+
+Result<MigrationLock> MigrationLock::acquire() {
+    std::unique_lock lock(g_lock);
+    if (g_broken.load()) return fail("миграция занята");
+    return MigrationLock(std::move(lock), std::uncaught_exceptions());
+}
+
+MigrationLock::~MigrationLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_broken.store(true);
+}
+
+bool migration_stop_requested() { return g_stop.load(); }
+
+void stop_legacy_migration() {
+    g_stop.store(true);
+    std::lock_guard wait(g_lock);  // the running import has ended
+    g_stop.store(false);
+}
+
+Result<Receipt> skip_legacy_migration() {
+    auto lock = MigrationLock::acquire();
+    if (!lock) return fail(std::move(lock.error()));
+    auto account = require_permanent_account();
+    if (!account) return fail(std::move(account.error()));
+    if (legacy_claimed()) return fail("legacy-данные уже назначены другому аккаунту");
+    auto existing = read_receipt(account->paths.migration_receipt);
+    if (!existing) return fail(std::move(existing.error()));
+    if (*existing) return fail("решение о переносе уже сохранено");
+
+    Receipt receipt{.skipped = true, .imported = {}, .decided_at = std::to_string(unix_now_secs())};
+    if (auto st = write_receipt(account->paths, receipt); !st) return fail(std::move(st.error()));
+    return receipt;
+}
+
+}  // namespace kelno::migration
