@@ -9,41 +9,25 @@
 namespace kelno {
 namespace {
 
-// Parses the payload and runs `body` with the arguments; a payload that
-// cannot be parsed is the answer.
-template <class F>
-void with_args(Invocation& inv, F&& body) {
-    auto args = CallArgs::of(inv);
-    if (!args) return answer(inv, fail(args.error()));
-    body(*args);
-}
-
-// Reads each argument in order; the first that fails is the answer.
-#define KELNO_ARG(var, expr)   \
-    auto var = (expr);         \
-    if (!var) return answer(inv, fail(var.error()))
-
 void answer_session(Invocation& inv, const Result<IssuedSession>& issued) {
     if (!issued) return answer(inv, fail(issued.error()));
     answer(inv, user_json(*issued));
 }
 
 void invoke_auth_register(App& app, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(login, a.get<std::string>("login"));
-        KELNO_ARG(password, a.get<std::string>("password"));
-        KELNO_ARG(display_name, a.get<std::string>("display_name"));
-        answer_session(inv, register_account(app, *login, *password, *display_name));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(login, a->get<std::string>("login"));
+    KELNO_ARG(password, a->get<std::string>("password"));
+    KELNO_ARG(display_name, a->get<std::string>("display_name"));
+    answer_session(inv, register_account(app, *login, *password, *display_name));
 }
 
 void invoke_auth_login(App& app, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(login, a.get<std::string>("login"));
-        KELNO_ARG(password, a.get<std::string>("password"));
-        KELNO_ARG(remember_me, a.get<bool>("remember_me"));
-        answer_session(inv, sign_in(app, *login, *password, *remember_me));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(login, a->get<std::string>("login"));
+    KELNO_ARG(password, a->get<std::string>("password"));
+    KELNO_ARG(remember_me, a->get<bool>("remember_me"));
+    answer_session(inv, sign_in(app, *login, *password, *remember_me));
 }
 
 void invoke_auth_guest(App& app, Invocation&& inv) {
@@ -55,10 +39,9 @@ void invoke_auth_session(App& app, Invocation&& inv) {
 }
 
 void invoke_auth_logout(App& app, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(token, a.get<std::string>("token"));
-        answer_status(inv, sign_out(app, *token));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(token, a->get<std::string>("token"));
+    answer_status(inv, sign_out(app, *token));
 }
 
 void invoke_auth_remember_supported(App&, Invocation&& inv) { answer(inv, std::string("true")); }
@@ -76,21 +59,18 @@ void invoke_auth_profiles_list(App&, Invocation&& inv) {
 }
 
 void invoke_auth_profile_delete(App&, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(login, a.get<std::string>("login"));
-        KELNO_ARG(password, a.get<std::string>("password"));
-        auto removed = delete_account(*login, *password);
-        if (!removed) return answer(inv, fail(removed.error()));
-        json::Writer w;
-        w.begin_object()
-            .member("login", removed->login)
-            .member("privateDataRemoved", removed->private_data_removed)
-            .end_object();
-        answer(inv, w.take());
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(login, a->get<std::string>("login"));
+    KELNO_ARG(password, a->get<std::string>("password"));
+    auto removed = delete_account(*login, *password);
+    if (!removed) return answer(inv, fail(removed.error()));
+    json::Writer w;
+    w.begin_object()
+        .member("login", removed->login)
+        .member("privateDataRemoved", removed->private_data_removed)
+        .end_object();
+    answer(inv, w.take());
 }
-
-#undef KELNO_ARG
 
 constexpr std::array kEntries{
     commands::NamedEntry{"auth_guest", &invoke_auth_guest},

@@ -6,6 +6,7 @@
 
 #include "lib/command.hpp"
 #include "lib/json.hpp"
+#include "lib/paths.hpp"
 
 namespace kelno {
 
@@ -51,3 +52,20 @@ inline void answer_status(Invocation& inv, const Status& st) {
 }
 
 }  // namespace kelno
+
+// Inside an entry `void (App&, Invocation&& inv)`: parse the call's payload
+// into `var` (a Result<CallArgs>), answering and returning on failure.
+#define KELNO_ARGS(var, inv)                 \
+    auto var = ::kelno::CallArgs::of(inv);   \
+    if (!var) return ::kelno::answer(inv, ::kelno::fail(std::move(var.error())))
+
+// Reads one argument (`expr`, a Result) into `var`; the first argument that
+// fails is the call's answer. Expects the call to be named `inv`.
+#define KELNO_ARG(var, expr) \
+    auto var = (expr);       \
+    if (!var) return ::kelno::answer(inv, ::kelno::fail(std::move(var.error())))
+
+// The signed-in check that most entries start with. Expects `inv`.
+#define KELNO_LOGIN()                                                \
+    if (auto login_ = ::kelno::require_login(); !login_)            \
+    return ::kelno::answer(inv, ::kelno::fail(std::move(login_.error())))

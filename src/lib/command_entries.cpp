@@ -27,73 +27,54 @@ CommandResult not_yet(const Invocation& inv) {
     return fail("команда " + inv.name + " пока недоступна");
 }
 
-// Parses the payload and runs `body` with the arguments; a payload that
-// cannot be parsed is the answer.
-template <class F>
-void with_args(Invocation& inv, F&& body) {
-    auto args = CallArgs::of(inv);
-    if (!args) return answer(inv, fail(args.error()));
-    body(*args);
-}
-
-// Reads each argument in order; the first that fails is the answer.
-#define KELNO_ARG(var, expr)                              \
-    auto var = (expr);                                    \
-    if (!var) return answer(inv, fail(var.error()))
-
 void invoke_rag_ask(App& app, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(text, a.get<std::string>("text"));
-        answer_status(inv, rag_ask(app, *text));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(text, a->get<std::string>("text"));
+    answer_status(inv, rag_ask(app, *text));
 }
 
 void invoke_bench_run(App&, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(request, a.get("request", bench_request_record()));
-        answer(inv, not_yet(inv));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(request, a->get("request", bench_request_record()));
+    answer(inv, not_yet(inv));
 }
 
 void invoke_ocr_settings_save(App&, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(engine, a.get<std::string>("engine"));
-        KELNO_ARG(languages, a.get<std::string>("languages"));
-        KELNO_ARG(max_pages, a.get("max_pages", json::u32));
-        KELNO_ARG(dpi, a.get("dpi", json::u32));
-        answer(inv, not_yet(inv));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(engine, a->get<std::string>("engine"));
+    KELNO_ARG(languages, a->get<std::string>("languages"));
+    KELNO_ARG(max_pages, a->get("max_pages", json::u32));
+    KELNO_ARG(dpi, a->get("dpi", json::u32));
+    answer(inv, not_yet(inv));
 }
 
 void invoke_python_gate_set_interpreter(App&, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(path, a.get<std::string>("path"));
-        answer(inv, not_yet(inv));
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(path, a->get<std::string>("path"));
+    answer(inv, not_yet(inv));
 }
 
 void invoke_legacy_migration_preview(App&, Invocation&& inv) {
-    with_args(inv, [&](const CallArgs& a) {
-        KELNO_ARG(language, a.get<std::optional<std::string>>("legacy_language"));
-        KELNO_ARG(font_size, a.get("legacy_font_size", json::optional(json::u32)));
-        KELNO_ARG(preview, migration::legacy_migration_preview(*language, *font_size));
-        json::Writer w;
-        w.begin_object()
-            .member("pending", preview->pending)
-            .member("alreadyDecided", preview->already_decided)
-            .member("alreadyClaimed", preview->already_claimed)
-            .member("guest", preview->guest)
-            .member("browserPreferences", preview->browser_preferences)
-            .key("categories");
-        migration::legacy_categories_json(w, preview->categories);
-        w.end_object();
-        answer(inv, w.take());
-    });
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(language, a->get<std::optional<std::string>>("legacy_language"));
+    KELNO_ARG(font_size, a->get("legacy_font_size", json::optional(json::u32)));
+    KELNO_ARG(preview, migration::legacy_migration_preview(*language, *font_size));
+    json::Writer w;
+    w.begin_object()
+        .member("pending", preview->pending)
+        .member("alreadyDecided", preview->already_decided)
+        .member("alreadyClaimed", preview->already_claimed)
+        .member("guest", preview->guest)
+        .member("browserPreferences", preview->browser_preferences)
+        .key("categories");
+    migration::legacy_categories_json(w, preview->categories);
+    w.end_object();
+    answer(inv, w.take());
 }
 
 // Entries whose handler first needs a signed-in user.
 void invoke_with_login(App&, Invocation&& inv) {
-    if (auto s = require_login(); !s) return answer(inv, fail(s.error()));
+    KELNO_LOGIN();
     answer(inv, not_yet(inv));
 }
 
@@ -106,8 +87,6 @@ constexpr std::array kBuiltinEntries{
     NamedEntry{"python_gate_set_interpreter", &invoke_python_gate_set_interpreter},
     NamedEntry{"rag_ask", &invoke_rag_ask},
 };
-
-#undef KELNO_ARG
 
 }  // namespace
 

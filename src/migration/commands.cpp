@@ -12,13 +12,6 @@
 namespace kelno {
 namespace {
 
-#define KELNO_ARGS(var, inv)                                      \
-    auto var = CallArgs::of(inv);                                 \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-#define KELNO_ARG(var, expr)                                      \
-    auto var = (expr);                                            \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-
 CommandResult decision_answer(const Result<migration::Receipt>& decision) {
     if (!decision) return fail(decision.error());
     return migration::receipt_json(*decision);
@@ -35,9 +28,6 @@ void invoke_legacy_migration_import(App& app, Invocation&& inv) {
 void invoke_legacy_migration_skip(App&, Invocation&& inv) {
     answer(inv, decision_answer(migration::skip_legacy_migration()));
 }
-
-#undef KELNO_ARG
-#undef KELNO_ARGS
 
 constexpr std::array kEntries{
     commands::NamedEntry{"legacy_migration_import", &invoke_legacy_migration_import},

@@ -40,24 +40,15 @@ Profile stored_or_current() {
     return current_profile();
 }
 
-#define KELNO_ARGS(var, inv)                                      \
-    auto var = CallArgs::of(inv);                                 \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-#define KELNO_ARG(var, expr)                                      \
-    auto var = (expr);                                            \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-#define KELNO_LOGIN(inv)                                          \
-    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())))
-
 void invoke_get_profile(App&, Invocation&& inv) {
-    KELNO_LOGIN(inv);
+    KELNO_LOGIN();
     answer(inv, view_answer(current_profile()));
 }
 
 void invoke_set_profile_tier(App&, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(tier_arg, args->get<std::optional<std::string>>("tier"));
-    KELNO_LOGIN(inv);
+    KELNO_LOGIN();
     KELNO_ARG(tier, requested_tier(*tier_arg));
     auto saved = force_tier(*tier);
     if (!saved) return answer(inv, fail("не удалось сохранить профиль: " + saved.error()));
@@ -67,7 +58,7 @@ void invoke_set_profile_tier(App&, Invocation&& inv) {
 void invoke_set_context(App&, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(context, args->get("context", json::u32));
-    KELNO_LOGIN(inv);
+    KELNO_LOGIN();
     if (*context < kMinContext || *context > kMaxContext) {
         return answer(inv, fail("контекст " + std::to_string(*context) + " вне диапазона " +
                                 std::to_string(kMinContext) + "…" + std::to_string(kMaxContext)));
@@ -81,10 +72,6 @@ void invoke_set_context(App&, Invocation&& inv) {
     }
     answer(inv, view_answer(stored_or_current()));
 }
-
-#undef KELNO_LOGIN
-#undef KELNO_ARG
-#undef KELNO_ARGS
 
 constexpr std::array kEntries{
     commands::NamedEntry{"get_profile", &invoke_get_profile},

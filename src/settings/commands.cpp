@@ -36,15 +36,6 @@ CommandResult model_defaults_answer(const Result<AppSettings>& s) {
     return serialize_model_defaults(s->model_defaults);
 }
 
-// Arguments are read before anything else; an unreadable payload or
-// argument is the answer.
-#define KELNO_ARGS(var, inv)                                      \
-    auto var = CallArgs::of(inv);                                 \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-#define KELNO_ARG(var, expr)                                      \
-    auto var = (expr);                                            \
-    if (!var) return answer(inv, fail(std::move(var.error())))
-
 void invoke_settings_get(App&, Invocation&& inv) { answer(inv, record_answer(load_settings())); }
 
 void invoke_settings_save(App&, Invocation&& inv) {
@@ -87,9 +78,6 @@ void invoke_settings_import(App&, Invocation&& inv) {
     KELNO_ARG(text, args->get<std::string>("json"));
     answer(inv, record_answer(import_settings(*text)));
 }
-
-#undef KELNO_ARG
-#undef KELNO_ARGS
 
 constexpr std::array kEntries{
     commands::NamedEntry{"model_defaults_get", &invoke_model_defaults_get},
