@@ -4,9 +4,7 @@
 // for the shell's side of the application.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,57 +16,30 @@
 #include "lib/app.hpp"
 #include "lib/events.hpp"
 #include "lib/setup.hpp"
+#include "support/command_call.hpp"
+#include "support/temp_appdata.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno::test {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir(const char* prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
-
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir("kelno-app");
-        ASSERT_FALSE(dir_.empty());
-        appdata_.emplace("APPDATA", dir_.string());
+        ASSERT_TRUE(appdata_.open("kelno-app"));
         sign_out();
     }
 
     void TearDown() override {
         sign_out();
         forget_tray(app);
-        appdata_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        appdata_.close();
     }
 
     // The data root of this test.
-    fs::path root() const { return dir_ / "Kelno"; }
-    fs::path dir() const { return dir_; }
+    fs::path root() const { return appdata_.root(); }
+    fs::path dir() const { return appdata_.dir(); }
 
     // Signs `user_id` in, as a registered account or a guest.
     void sign_in(const std::string& user_id = "u1", bool guest = false) {
@@ -76,15 +47,12 @@ protected:
         ASSERT_TRUE(session_store::begin(issued, guest));
     }
 
-    static void sign_out() {
-        if (auto active = session_store::active()) (void)session_store::end(active->token);
-    }
+    static void sign_out() { end_active_session(); }
 
     App app;
 
 private:
-    fs::path dir_;
-    std::optional<ScopedEnv> appdata_;
+    TempAppdata appdata_;
 };
 
 // The shell's side of the tray and the main window: every call, in order.

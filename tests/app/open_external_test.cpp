@@ -138,18 +138,10 @@ TEST_F(OpenExternalTest, NeedsASignedInUserAndXdgOpen) {
     EXPECT_EQ(open_external("https://x.test/").error(), "требуется вход в Kelno");
 
     // Through the command entry, a missing argument is answered first.
-    for (const auto& e : app_command_entries()) {
-        if (e.name != "open_external") continue;
-        CommandResult answer = fail("no answer");
-        Invocation inv;
-        inv.name = "open_external";
-        inv.payload = "{}";
-        inv.respond = [&](CommandResult r) { answer = std::move(r); };
-        e.entry(app, std::move(inv));
-        ASSERT_FALSE(answer);
-        EXPECT_TRUE(answer.error().starts_with("invalid args `url` for command `open_external`"))
-            << answer.error();
-    }
+    const CommandResult answer = run_command(app_command_entries(), app, "open_external");
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("invalid args `url` for command `open_external`"))
+        << answer.error();
 
     sign_in();
     path_.emplace("PATH", (dir() / "empty").string());

@@ -19,6 +19,7 @@ using namespace std::string_literals;
 #include "lib/command_table.hpp"
 #include "bench/request.hpp"
 #include "lib/json.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno {
 namespace {
@@ -45,16 +46,11 @@ Invocation call(std::string name, std::string payload, Captured& out) {
 // appear under the data root): keep that in a folder of the test's own.
 class ScratchDataRoot : public ::testing::Environment {
 public:
-    void SetUp() override {
-        std::string dir = (std::filesystem::path(::testing::TempDir()) / "kelno-cmd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        setenv("APPDATA", dir.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(appdata_.open("kelno-cmd")); }
+    void TearDown() override { appdata_.close(); }
 
 private:
-    std::filesystem::path dir_;
+    test::TempAppdata appdata_;
 };
 const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new ScratchDataRoot);
 
@@ -104,7 +100,9 @@ TEST(CommandTable, EveryImplementedEntryNamesACommand) {
     for (const auto& e : commands::implemented_entries()) {
         EXPECT_NE(commands::find(e.name), nullptr) << "registered but not a command: " << e.name;
         EXPECT_TRUE(registered.insert(e.name).second) << "registered twice: " << e.name;
-        if (const auto* cmd = commands::find(e.name)) EXPECT_EQ(cmd->entry, e.entry) << e.name;
+        if (const auto* cmd = commands::find(e.name)) {
+            EXPECT_EQ(cmd->entry, e.entry) << e.name;
+        }
     }
 }
 

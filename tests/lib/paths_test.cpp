@@ -3,23 +3,12 @@
 #include <cstdlib>
 
 #include "lib/paths.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 Session session_with(std::string id, bool guest = false) {
     return Session{std::move(id), "login", "Name", "hash", guest};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/protected_file.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno::platform {
 namespace {
@@ -44,18 +45,12 @@ mode_t mode_of(const fs::path& p) {
 class ProtectedFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-protected-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        if (const char* old = std::getenv("APPDATA")) old_appdata_ = old;
-        setenv("APPDATA", dir_.c_str(), 1);
+        ASSERT_TRUE(appdata_.open("kelno-protected"));
+        dir_ = appdata_.dir();
         key_dir_ = dir_ / "Kelno-keys";
         key_file_ = key_dir_ / "protected-files.key";
     }
-    void TearDown() override {
-        if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1); else unsetenv("APPDATA");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { appdata_.close(); }
 
     std::string protect_ok(std::string_view plain) {
         auto p = protect_data(plain);
@@ -64,7 +59,9 @@ protected:
     }
 
     fs::path dir_, key_dir_, key_file_;
-    std::optional<std::string> old_appdata_;
+
+private:
+    test::TempAppdata appdata_;
 };
 
 TEST_F(ProtectedFileTest, RoundTripCreatesPrivateKeyAndFile) {

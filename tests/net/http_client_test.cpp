@@ -11,9 +11,6 @@ namespace kelno::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CleanNetEnv;
-using test::FakeProgram;
-using test::ScopedEnv;
 
 class HttpClientFakes : public ::testing::Test {
 protected:

@@ -9,9 +9,6 @@
 namespace kelno::net {
 namespace {
 
-using test::CleanNetEnv;
-using test::ScopedEnv;
-
 constexpr const char* kUnset = nullptr;
 
 TEST(ProxyUrl, PrecedenceOfEnvironmentAndSettings) {

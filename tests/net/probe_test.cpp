@@ -15,14 +15,13 @@
 #include "net/commands.hpp"
 #include "net/probe.hpp"
 #include "support.hpp"
+#include "support/command_call.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CleanNetEnv;
-using test::FakeProgram;
-using test::ScopedEnv;
 
 // A loopback socket that listens: with `accept_none` it completes the
 // handshake (the kernel does) but never reads or answers; closed, its port
@@ -54,14 +53,11 @@ private:
 
 class SignedIn {
 public:
-    SignedIn() { ok_ = session_store::begin({"u1", "user", "User", "probe-token", false}, false).has_value(); }
-    ~SignedIn() {
-        if (ok_) (void)session_store::end("probe-token");
-    }
-    bool ok() const { return ok_; }
+    SignedIn() { (void)session_.begin(IssuedSession{"u1", "user", "User", "probe-token", false}); }
+    bool ok() const { return session_.active(); }
 
 private:
-    bool ok_ = false;
+    test::TestSession session_;
 };
 
 class Probe : public ::testing::Test {
@@ -180,21 +176,11 @@ TEST_F(Probe, CommandNeedsLoginAndAnswersTheObject) {
     const auto* info = commands::find("network_probe");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->kind, commands::Kind::Async);
-    commands::Entry entry = nullptr;
-    for (const auto& e : net_command_entries()) {
-        if (e.name == "network_probe") entry = e.entry;
-    }
+    const commands::Entry entry = test::find_entry(net_command_entries(), "network_probe");
     ASSERT_NE(entry, nullptr);
 
     App app;
-    auto run = [&] {
-        std::optional<CommandResult> got;
-        Invocation inv;
-        inv.name = "network_probe";
-        inv.respond = [&](CommandResult r) { got = std::move(r); };
-        entry(app, std::move(inv));
-        return got;
-    };
+    auto run = [&] { return test::answer_of(entry, app, "network_probe"); };
     ScopedEnv e("KELNO_HF_ENDPOINT", hub_->base());
 
     auto anonymous = run();

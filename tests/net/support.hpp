@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the network tests: environment edits undone at scope end,
-// temporary folders, and the fake servers started as child programs.
+// Shared pieces of the network tests: a clean proxy environment, scratch
+// folders, and the fake servers started as child programs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,29 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_appdata.hpp"
+
 namespace kelno::test {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Every variable that could send a request elsewhere, cleared for one test.
 class CleanNetEnv {
@@ -59,33 +43,24 @@ private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// A scratch folder removed, with everything in it, when the object goes.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-net-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
+    TempDir() : path_(make_temp_dir("kelno-net")) {}
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
 };
 
-inline void touch(const std::filesystem::path& p) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline void touch(const std::filesystem::path& p) { write_file(p, "x"); }
 
 // The folder of the fake programs: KELNO_TEST_BIN_DIR, else the folder of
 // this test binary (both are the build folder).
@@ -145,3 +120,13 @@ private:
 };
 
 }  // namespace kelno::test
+
+// The network tests live beside the code they test and name these helpers
+// unqualified.
+namespace kelno::net {
+using test::CleanNetEnv;
+using test::FakeProgram;
+using test::ScopedEnv;
+using test::TempDir;
+using test::touch;
+}  // namespace kelno::net

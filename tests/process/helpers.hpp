@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_appdata.hpp"
+
 namespace kelno::test {
 
 // A sleep duration no other process uses: "sleep <marker>" runs long enough
@@ -67,11 +69,7 @@ inline void kill_leftovers(const std::string& text) {
 // A scratch folder removed with everything in it.
 struct TempDir {
     std::filesystem::path path;
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "kelno-proc-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
+    TempDir() : path(make_temp_dir("kelno-proc-test")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);

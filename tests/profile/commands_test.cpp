@@ -17,13 +17,10 @@ protected:
         sign_in();
     }
     Json ok(std::string_view name, const Json& payload = Json::object()) {
-        auto r = run(name, payload.dump());
-        EXPECT_TRUE(r) << name << ": " << r.error();
-        return r ? Json::parse(*r) : Json();
+        return test::parsed_answer<Json>(name, run(name, payload.dump()));
     }
     std::string error(std::string_view name, const Json& payload = Json::object()) {
-        auto r = run(name, payload.dump());
-        return r ? "<ok> " + *r : r.error();
+        return test::error_or_answer(run(name, payload.dump()));
     }
     std::optional<Profile> stored() { return parse_profile(read_file(profile_json())); }
 };

@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,29 +19,23 @@
 #include "lib/command.hpp"
 #include "profile/commands.hpp"
 #include "profile/hardware.hpp"
+#include "support/command_call.hpp"
+#include "support/files.hpp"
+#include "support/temp_appdata.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
+using test::write_file;
 
 class FakeMachine : public ::testing::Test {
 public:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-profile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(appdata_.open("kelno-profile"));
+        dir_ = appdata_.dir();
         fs::create_directories(sys() / "class" / "drm");
         set_ram_kb(16 * 1024 * 1024);
         write_file(proc() / "cpuinfo",
@@ -55,15 +47,11 @@ public:
         s.nvidia_smi_timeout = std::chrono::seconds(10);
         s.pci_ids = {dir_ / "pci.ids"};
         old_sources_ = set_hardware_sources(s);
-
-        if (const char* old = std::getenv("APPDATA")) old_appdata_ = old;
-        setenv("APPDATA", dir_.c_str(), 1);
     }
     void TearDown() override {
         sign_out();
-        if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1); else unsetenv("APPDATA");
         set_hardware_sources(old_sources_);
-        fs::remove_all(dir_);
+        appdata_.close();
     }
 
     fs::path sys() const { return dir_ / "sys"; }
@@ -107,36 +95,21 @@ public:
         return n;
     }
 
-    void sign_in() {
-        ASSERT_TRUE(session_store::begin(IssuedSession{"u1", "login-u1", "Name u1", "tok-u1", false}, false));
-        token_ = "tok-u1";
-    }
-    void sign_out() {
-        if (!token_.empty()) (void)session_store::end(token_);
-        token_.clear();
-    }
+    void sign_in() { ASSERT_TRUE(session_.begin("u1")); }
+    void sign_out() { session_.end(); }
 
     // Runs a profile command as the page would and returns its one answer.
     CommandResult run(std::string_view name, std::string payload = "{}") {
-        for (const auto& e : profile_command_entries()) {
-            if (e.name != name) continue;
-            std::optional<CommandResult> got;
-            Invocation inv;
-            inv.name = std::string(name);
-            inv.payload = std::move(payload);
-            inv.respond = [&](CommandResult r) { got = std::move(r); };
-            e.entry(app_, std::move(inv));
-            if (!got) return fail("no answer");
-            return *got;
-        }
-        return fail("no entry " + std::string(name));
+        return test::run_command(profile_command_entries(), app_, name, std::move(payload));
     }
 
     App app_;
     fs::path dir_;
-    std::string token_;
     HardwareSources old_sources_;
-    std::optional<std::string> old_appdata_;
+
+private:
+    test::TempAppdata appdata_;
+    test::TestSession session_;
 };
 
 }  // namespace kelno::testing

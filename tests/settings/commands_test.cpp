@@ -25,13 +25,10 @@ protected:
     }
     // Runs a command that must succeed and parses its answer.
     Json ok(std::string_view name, const Json& payload = Json::object()) {
-        auto r = run(name, payload.dump());
-        EXPECT_TRUE(r) << name << ": " << r.error();
-        return r ? Json::parse(*r) : Json();
+        return test::parsed_answer<Json>(name, run(name, payload.dump()));
     }
     std::string error(std::string_view name, const Json& payload = Json::object()) {
-        auto r = run(name, payload.dump());
-        return r ? "<ok> " + *r : r.error();
+        return test::error_or_answer(run(name, payload.dump()));
     }
     Json save(Json settings) { return ok("settings_save", {{"settings", std::move(settings)}}); }
 };

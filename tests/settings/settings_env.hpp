@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +13,9 @@
 #include "lib/command.hpp"
 #include "lib/paths.hpp"
 #include "settings/commands.hpp"
+#include "support/command_call.hpp"
+#include "support/temp_appdata.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno::testing {
 
@@ -23,51 +24,32 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        if (const char* old = std::getenv("APPDATA")) old_appdata_ = old;
-        setenv("APPDATA", dir_.c_str(), 1);
+        ASSERT_TRUE(appdata_.open("kelno-settings"));
+        dir_ = appdata_.dir();
         sign_in("u1");
     }
     void TearDown() override {
         sign_out();
-        if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1); else unsetenv("APPDATA");
-        fs::remove_all(dir_);
+        appdata_.close();
     }
 
-    void sign_in(const std::string& id) {
-        ASSERT_TRUE(session_store::begin(IssuedSession{id, "login-" + id, "Name " + id, "tok-" + id, false}, false));
-        token_ = "tok-" + id;
-    }
-    void sign_out() {
-        if (!token_.empty()) (void)session_store::end(token_);
-        token_.clear();
-    }
+    void sign_in(const std::string& id) { ASSERT_TRUE(session_.begin(id)); }
+    void sign_out() { session_.end(); }
 
     fs::path profile() const { return dir_ / "Kelno" / "users" / "u1"; }
     fs::path settings_db() const { return profile() / "data" / "secretary.db"; }
 
     // Runs the command's entry and returns its one answer.
     CommandResult run(std::string_view name, std::string payload = "{}") {
-        for (const auto& e : settings_command_entries()) {
-            if (e.name != name) continue;
-            std::optional<CommandResult> got;
-            Invocation inv;
-            inv.name = std::string(name);
-            inv.payload = std::move(payload);
-            inv.respond = [&](CommandResult r) { got = std::move(r); };
-            e.entry(app_, std::move(inv));
-            if (!got) return fail("no answer");
-            return *got;
-        }
-        return fail("no entry " + std::string(name));
+        return test::run_command(settings_command_entries(), app_, name, std::move(payload));
     }
 
     App app_;
     fs::path dir_;
-    std::string token_;
-    std::optional<std::string> old_appdata_;
+
+private:
+    test::TempAppdata appdata_;
+    test::TestSession session_;
 };
 
 }  // namespace kelno::testing
