@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/digest.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno {
 namespace {
@@ -16,9 +17,8 @@ namespace fs = std::filesystem;
 class DigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-digest-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = test::make_temp_dir("kelno-digest");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

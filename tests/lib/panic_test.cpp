@@ -15,6 +15,7 @@
 
 #include "lib/panic.hpp"
 #include "lib/thread.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno {
 namespace {
@@ -52,9 +53,8 @@ void expect_entries(const std::string& log, const std::vector<std::string>& entr
 class PanicTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-panic-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = test::make_temp_dir("kelno-panic");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

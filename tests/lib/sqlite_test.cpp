@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/sqlite.hpp"
+#include "support/temp_appdata.hpp"
 
 namespace kelno::sqlite {
 namespace {
@@ -22,9 +23,8 @@ using namespace std::chrono_literals;
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelno-sqlite-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = test::make_temp_dir("kelno-sqlite");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
