@@ -1,5 +1,7 @@
 #include "profile/profile.hpp"
 
+#include "lib/json.hpp"
+
 namespace kelno {
 
 std::string_view tier_name(Tier tier) {
@@ -95,6 +97,18 @@ std::string tier_describe(Tier tier) {
     const TierPreset p = tier_preset(tier);
     return std::string(tier_name(tier)) + " — " + std::string(p.model_name) + ", контекст " +
            std::to_string(p.context / 1024) + "K";
+}
+
+void write_hardware_facts(json::Writer& w, const Hardware& hw) {
+    w.member("gpu_name", hw.gpu_name);
+    w.member("gpu_vendor", vendor_name(hw.gpu_vendor));
+    w.member("vram_mb", hw.vram_mb);
+    w.member("vram_usable_mb", hw.vram_usable_mb);
+    w.member("is_discrete", hw.is_discrete);
+    w.member("hybrid", hw.hybrid);
+    w.member("ram_mb", hw.ram_mb);
+    w.member("logical_cores", hw.logical_cores);
+    w.member("cpu_brand", hw.cpu_brand);
 }
 
 }  // namespace kelno

@@ -11,6 +11,10 @@
 
 namespace kelno {
 
+namespace json {
+class Writer;
+}
+
 enum class Tier : std::uint8_t { T1 = 1, T2, T3, T4, T5 };
 
 inline constexpr Tier kAllTiers[] = {Tier::T1, Tier::T2, Tier::T3, Tier::T4, Tier::T5};
@@ -89,5 +93,9 @@ TierPreset tier_preset(Tier tier);
 
 // "T1 — Qwen3.5 4B, контекст 16K": the tier, its model and its context in K.
 std::string tier_describe(Tier tier);
+
+// Writes the measured facts of `hw` as members, from "gpu_name" to
+// "cpu_brand", in the order the stored profile and the profile view share.
+void write_hardware_facts(json::Writer& w, const Hardware& hw);
 
 }  // namespace kelno

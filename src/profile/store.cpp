@@ -93,15 +93,7 @@ std::string serialize_profile(const Profile& p) {
     if (p.forced) w.value(tier_name(*p.forced));
     else w.null();
     w.key("hardware").begin_object();
-    w.member("gpu_name", hw.gpu_name);
-    w.member("gpu_vendor", vendor_name(hw.gpu_vendor));
-    w.member("vram_mb", hw.vram_mb);
-    w.member("vram_usable_mb", hw.vram_usable_mb);
-    w.member("is_discrete", hw.is_discrete);
-    w.member("hybrid", hw.hybrid);
-    w.member("ram_mb", hw.ram_mb);
-    w.member("logical_cores", hw.logical_cores);
-    w.member("cpu_brand", hw.cpu_brand);
+    write_hardware_facts(w, hw);
     w.member("source", source_name(hw.source));
     w.end_object();
     w.member("unsupported_reason", p.unsupported_reason);

@@ -67,15 +67,7 @@ std::string profile_view_json(const ProfileView& v) {
     w.member("model_quant", v.preset.model_quant);
     w.member("context", v.preset.context);
     w.member("kv_cache_type", v.preset.kv_cache_type);
-    w.member("gpu_name", hw.gpu_name);
-    w.member("gpu_vendor", vendor_name(hw.gpu_vendor));
-    w.member("vram_mb", hw.vram_mb);
-    w.member("vram_usable_mb", hw.vram_usable_mb);
-    w.member("is_discrete", hw.is_discrete);
-    w.member("hybrid", hw.hybrid);
-    w.member("ram_mb", hw.ram_mb);
-    w.member("logical_cores", hw.logical_cores);
-    w.member("cpu_brand", hw.cpu_brand);
+    write_hardware_facts(w, hw);
     w.member("detection_source", shown_source(hw.source));
     w.member("unsupported_reason", v.unsupported_reason);
     w.key("available_tiers").begin_array();
