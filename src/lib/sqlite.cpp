@@ -9,11 +9,6 @@
 namespace kelno::sqlite {
 namespace {
 
-std::string message_of(sqlite3* db) {
-    const char* msg = sqlite3_errmsg(db);
-    return msg ? msg : "";
-}
-
 // A pointer that is never null, so an empty text or blob binds as an empty
 // value and not as NULL.
 const char* non_null(std::string_view s) {
@@ -33,6 +28,26 @@ std::string_view column_type_name(ColumnType type) {
     return "Null";
 }
 
+// ---- Connections -----------------------------------------------------------
+
+std::string message_of(sqlite3* db) {
+    const char* msg = sqlite3_errmsg(db);
+    return msg ? msg : "";
+}
+
+Result<sqlite3*> open_connection(const std::string& name, int flags, const char* vfs,
+                                 const std::filesystem::path& shown) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
+    if (rc != SQLITE_OK) {
+        std::string msg = raw ? message_of(raw) : sqlite3_errstr(rc);
+        if ((rc & 0xff) == SQLITE_CANTOPEN) msg += ": " + shown.string();
+        sqlite3_close_v2(raw);
+        return fail(std::move(msg));
+    }
+    return raw;
+}
+
 // ---- Db --------------------------------------------------------------------
 
 Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& options) {
@@ -50,15 +65,9 @@ Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& option
         case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = raw ? message_of(raw) : sqlite3_errstr(rc);
-        if ((rc & 0xff) == SQLITE_CANTOPEN) msg += ": " + path.string();
-        sqlite3_close_v2(raw);
-        return fail(std::move(msg));
-    }
-    Db db(raw);
+    auto raw = open_connection(name, flags, nullptr, path);
+    if (!raw) return fail(std::move(raw.error()));
+    Db db(*raw);
     if (auto s = db.set_busy_timeout(options.busy_timeout); !s) return fail(std::move(s.error()));
     if (options.foreign_keys) {
         if (auto s = db.exec("PRAGMA foreign_keys=ON"); !s) return fail(std::move(s.error()));

@@ -297,4 +297,16 @@ Result<std::int64_t> Db::execute(std::string_view sql, const Args&... args) {
     return changes();
 }
 
+// Low-level pieces shared with code that must open connections itself (for
+// example through another VFS).
+
+// The connection's last error text, SQLite's own message.
+std::string message_of(sqlite3* db);
+
+// Opens a raw connection with sqlite3_open_v2 flags and an optional VFS.
+// The error is SQLite's message, with `shown` appended when the file cannot
+// be opened; nothing is left open on failure.
+Result<sqlite3*> open_connection(const std::string& name, int flags, const char* vfs,
+                                 const std::filesystem::path& shown);
+
 }  // namespace kelno::sqlite

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/sqlite.hpp"
+
 namespace kelno::migration {
 namespace {
 
@@ -50,10 +52,7 @@ int register_vfs() {
     return rc;
 }
 
-std::string message_of(sqlite3* db) {
-    const char* msg = sqlite3_errmsg(db);
-    return msg ? msg : "";
-}
+using sqlite::message_of;
 
 }  // namespace
 
@@ -62,15 +61,9 @@ Result<PinnedDb> PinnedDb::open(int folder, const std::string& name, const std::
     if (int rc = register_vfs(); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
     const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
     const int flags = SQLITE_OPEN_FULLMUTEX | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, kVfsName);
-    if (rc != SQLITE_OK) {
-        std::string msg = raw ? message_of(raw) : sqlite3_errstr(rc);
-        if ((rc & 0xff) == SQLITE_CANTOPEN) msg += ": " + shown.string();
-        sqlite3_close_v2(raw);
-        return fail(std::move(msg));
-    }
-    return PinnedDb(raw);
+    auto raw = sqlite::open_connection(path, flags, kVfsName, shown);
+    if (!raw) return fail(std::move(raw.error()));
+    return PinnedDb(*raw);
 }
 
 PinnedDb::PinnedDb(PinnedDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
