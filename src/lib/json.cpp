@@ -698,10 +698,8 @@ Result<const Node*> find_arg(const Node& payload, std::string_view command, std:
     const std::string key = camel_case(name);
     const Node* v = payload.kind == Kind::Object ? payload.find(key) : nullptr;
     if (optional) return v && v->kind != Kind::Null ? v : nullptr;
-    if (!v) {
-        return kelno::fail(invalid_args(
-            command, name, "command " + std::string(command) + " missing required key " + key));
-    }
+    // An absent key is the bridge's own text, not wrapped in "invalid args".
+    if (!v) return kelno::fail("command " + std::string(command) + " missing required key " + key);
     return v;
 }
 

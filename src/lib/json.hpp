@@ -460,7 +460,7 @@ std::string camel_case(std::string_view name);
 // One argument of a command from the call's payload (the tree `parse` made of
 // the payload text), looked up under camel_case(name) and read in the value
 // form. Errors:
-//   absent:      "invalid args `key` for command `cmd`: command cmd missing required key key"
+//   absent:      "command cmd missing required key key"
 //   wrong shape: "invalid args `key` for command `cmd`: <reader message>"
 // With an Optional reader (or an optional T) a missing key, a null value or a
 // payload that is not an object gives none.

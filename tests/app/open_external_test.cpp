@@ -140,8 +140,7 @@ TEST_F(OpenExternalTest, NeedsASignedInUserAndXdgOpen) {
     // Through the command entry, a missing argument is answered first.
     const CommandResult answer = run_command(app_command_entries(), app, "open_external");
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("invalid args `url` for command `open_external`"))
-        << answer.error();
+    EXPECT_EQ(answer.error(), "command open_external missing required key url");
 
     sign_in();
     path_.emplace("PATH", (dir() / "empty").string());

@@ -185,8 +185,9 @@ TEST(BuiltinCommands, ArgumentsAreCheckedBeforeTheHandler) {
     App app;
     struct Case { const char* name; const char* payload; const char* error; };
     const Case cases[] = {
-        {"rag_ask", "{}",
-         "invalid args `text` for command `rag_ask`: command rag_ask missing required key text"},
+        {"rag_ask", "{}", "command rag_ask missing required key text"},
+        // A payload that is JSON but not an object has no keys at all.
+        {"rag_ask", "[\"text\"]", "command rag_ask missing required key text"},
         {"rag_ask", R"({"text": 5})",
          "invalid args `text` for command `rag_ask`: invalid type: integer `5`, expected a string"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":-1,"dpi":300})",

@@ -253,7 +253,7 @@ TEST(JsonArgs, ArgumentTexts) {
               "invalid args `maxPages` for command `ocr_settings_save`: invalid type: floating point `300.0`, "
               "expected u32");
     EXPECT_EQ(arg<std::string>(p, "rag_ask", "query_text").error(),
-              "invalid args `queryText` for command `rag_ask`: command rag_ask missing required key queryText");
+              "command rag_ask missing required key queryText");
     EXPECT_EQ(arg(p, "bench_run", "request", bench_fields).error(),
               "invalid args `request` for command `bench_run`: duplicate field `ngl`");
     EXPECT_EQ(arg(p, "bench_run", "short", bench_fields).error(),

@@ -139,8 +139,7 @@ TEST_F(ProfileCommands, SetContextStoresTheSizeWithinItsRange) {
         {8192.5, "invalid args `context` for command `set_context`: invalid type: floating point `8192.5`, expected u32"},
     };
     for (const auto& [context, text] : refused) EXPECT_EQ(error("set_context", {{"context", context}}), text);
-    EXPECT_EQ(error("set_context"), "invalid args `context` for command `set_context`: command set_context missing "
-                                    "required key context");
+    EXPECT_EQ(error("set_context"), "command set_context missing required key context");
     EXPECT_FALSE(fs::exists(file));
 
     for (std::uint32_t size : {4096u, 262144u, 32768u}) {

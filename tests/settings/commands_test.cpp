@@ -177,6 +177,8 @@ TEST_F(SettingsCommandsTest, ExportThenImportRoundTrips) {
     EXPECT_NE(text.find("\"api_key\": \"\""), std::string::npos);
     EXPECT_EQ(text.find("sk-key"), std::string::npos);
     EXPECT_NE(text.find("\"phonon\": {\n        \"enabled\": false,"), std::string::npos) << text;
+    // Empty lists stay on their key's line.
+    EXPECT_NE(text.find("\n    \"engine_profiles\": [],\n"), std::string::npos) << text;
 
     Json imported = ok("settings_import", {{"json", text}});
     AppSettings want = before;
