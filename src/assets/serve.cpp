@@ -7,6 +7,7 @@
 #include "assets/assets.hpp"
 #include "lib/app_config.hpp"
 #include "lib/logging.hpp"
+#include "lib/pipe_reader.hpp"  // utf8_lossy, the one lossy UTF-8 decoder
 
 namespace kelno::assets {
 namespace {
@@ -44,44 +45,6 @@ std::string percent_decode(std::string_view text) {
         } else {
             out += text[i];
         }
-    }
-    return out;
-}
-
-// Valid UTF-8 is kept; each maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        std::size_t len = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (i + k < in.size() && byte(i + k) >= min && byte(i + k) <= max) ++len;
-            else ok = false;
-        }
-        if (ok) out.append(in.substr(i, len));
-        else out += kReplacement;
-        i += len;
     }
     return out;
 }

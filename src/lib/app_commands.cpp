@@ -11,10 +11,8 @@ namespace kelno {
 namespace {
 
 void invoke_open_external(App&, Invocation&& inv) {
-    auto args = CallArgs::of(inv);
-    if (!args) return answer(inv, fail(std::move(args.error())));
-    auto url = args->get<std::string>("url");
-    if (!url) return answer(inv, fail(std::move(url.error())));
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(url, a->get<std::string>("url"));
     answer_status(inv, open_external(*url));
 }
 

@@ -51,4 +51,7 @@ private:
 // The error text for a name that no command bears.
 std::string command_not_found(std::string_view name);
 
+// The error text of a command whose owning Part is not built yet.
+std::string command_unavailable(std::string_view name);
+
 }  // namespace kelno

@@ -24,7 +24,7 @@ namespace kelno::commands {
 namespace {
 
 CommandResult not_yet(const Invocation& inv) {
-    return fail("команда " + inv.name + " пока недоступна");
+    return fail(command_unavailable(inv.name));
 }
 
 void invoke_rag_ask(App& app, Invocation&& inv) {

@@ -10,7 +10,7 @@ namespace {
 
 // Answers a command whose handler is not part of this build yet.
 void unavailable(App&, Invocation&& inv) {
-    inv.respond(fail("команда " + inv.name + " пока недоступна"));
+    inv.respond(fail(command_unavailable(inv.name)));
 }
 
 struct Row {
@@ -310,6 +310,10 @@ bool dispatch_command(App& app, Invocation inv, const std::function<void(std::fu
 
 std::string command_not_found(std::string_view name) {
     return "Command " + std::string(name) + " not found";
+}
+
+std::string command_unavailable(std::string_view name) {
+    return "команда " + std::string(name) + " пока недоступна";
 }
 
 }  // namespace kelno
