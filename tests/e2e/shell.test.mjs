@@ -73,7 +73,9 @@ describe('main window', () => {
     assert.equal(outcome.inlineRan, false);
     assert.equal(outcome.violations.length, 1);
     assert.match(outcome.violations[0], /^script-src/);
-    assert.match(outcome.policy, /(^|; )script-src 'self'[^;]*; /);
+    // script-src: 'self' and one SHA-256 source per built script; style-src keeps 'unsafe-inline'.
+    assert.match(outcome.policy, /(^|; )script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+(;|$)/);
+    assert.match(outcome.policy, /(^|; )style-src 'self' 'unsafe-inline'(;|$)/);
     assert.match(outcome.policy, /(^|; )frame-ancestors 'none'($|;)/);
   });
 

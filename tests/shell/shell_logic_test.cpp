@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/app_config.hpp"
 #include "shell/listeners.hpp"
 #include "shell/policy.hpp"
 
@@ -95,6 +96,33 @@ TEST(EventRouting, BatchCarriesNamesAndPayloadsIntact) {
         EXPECT_EQ(array[i][1]["event"], std::string(batch[i].event));
         EXPECT_EQ(array[i][1]["id"], batch[i].id);
         EXPECT_EQ(array[i][1]["payload"], nlohmann::json::parse(payloads[i]));
+    }
+}
+
+TEST(WindowCapability, ShellCommandsByWindowAndContent) {
+    using app_config::shell_command_allowed;
+    const char* covered[] = {"main", "agent", "agent_select", "rag"};
+    const char* page_calls[] = {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                                "plugin:app|version", "plugin:dialog|open", "plugin:window|destroy"};
+    for (const char* window : covered) {
+        for (const char* command : page_calls) {
+            EXPECT_TRUE(shell_command_allowed(command, window, true)) << command << " in " << window;
+            // Never for content other than the application's own page.
+            EXPECT_FALSE(shell_command_allowed(command, window, false)) << command << " in " << window;
+        }
+        // Window-changing commands other than destroy, and every notification command.
+        for (const char* command : {"plugin:window|close", "plugin:window|set_title",
+                                    "plugin:window|hide", "plugin:notification|notify",
+                                    "plugin:notification|is_permission_granted", "plugin:event|",
+                                    "plugin:event|listen ", "event|listen", ""}) {
+            EXPECT_FALSE(shell_command_allowed(command, window, true)) << command << " in " << window;
+        }
+    }
+    // "models" and every other label may call no shell command, event registration included.
+    for (const char* window : {"models", "Main", "main ", "ragx", ""}) {
+        for (const char* command : page_calls) {
+            EXPECT_FALSE(shell_command_allowed(command, window, true)) << command << " in " << window;
+        }
     }
 }
 
