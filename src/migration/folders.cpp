@@ -65,6 +65,14 @@ FsResult<UniqueFd> open_folder_at(int base, const std::vector<std::string>& name
     return current;
 }
 
+FsResult<UniqueFd> open_folder_beneath(const fs::path& root, const fs::path& folder) {
+    auto names = components_beneath(root, folder);
+    if (!names) return std::unexpected(EINVAL);
+    auto base = open_folder(root);
+    if (!base) return base;
+    return open_folder_at(base->get(), *names);
+}
+
 FsResult<struct stat> stat_at(int dir, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);

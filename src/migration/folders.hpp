@@ -65,6 +65,11 @@ FsResult<UniqueFd> open_folder(const std::filesystem::path& path);
 // No names: a new descriptor of `base` itself.
 FsResult<UniqueFd> open_folder_at(int base, const std::vector<std::string>& names);
 
+// Opens `folder` beneath the data root `root`: the root by its path, then
+// each component after it without following links. A folder that does not
+// lie beneath the root: EINVAL.
+FsResult<UniqueFd> open_folder_beneath(const std::filesystem::path& root, const std::filesystem::path& folder);
+
 // The metadata of `name` in `dir`, the link itself when it is one.
 FsResult<struct stat> stat_at(int dir, const std::string& name);
 

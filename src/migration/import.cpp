@@ -151,17 +151,17 @@ public:
     Status apply_browser_preferences(const std::optional<std::string>& language,
                                      std::optional<std::uint32_t> font_size, bool settings_existed) {
         if (auto st = keep_going(); !st) return st;
-        auto current = load_existing_settings();
-        if (!current) return fail(std::move(current.error()));
-        AppSettings settings = *current ? std::move(**current) : AppSettings{};
-        if (usable_language(language)) settings.language = settings.voice.language = *language;
-        if (usable_font_size(font_size)) settings.font_size = *font_size;
 
         const fs::path& db_path = account_.paths.settings_db;
         if (!settings_existed && !listed(db_path)) created_.push_back({db_path, std::nullopt, true});
         const fs::path key_path = account_.paths.profile_dir / kSettingsKeyFile;
         const bool key_existed = profile_entry_exists(key_path);
-        auto saved = save_settings(std::move(settings));
+        // One read-modify-write, so a change stored meanwhile is kept.
+        auto saved = update_settings([&](AppSettings& settings) {
+            if (usable_language(language)) settings.language = settings.voice.language = *language;
+            if (usable_font_size(font_size)) settings.font_size = *font_size;
+            return Status{};
+        });
         if (!key_existed && profile_entry_exists(key_path)) created_.push_back({key_path, std::nullopt, false});
         if (!saved) return fail(std::move(saved.error()));
         return {};

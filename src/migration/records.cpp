@@ -53,7 +53,14 @@ std::string receipt_json(const Receipt& receipt) {
 
 Result<std::optional<Receipt>> read_receipt(const fs::path& path) {
     constexpr std::string_view kUnreadable = "не удалось прочитать состояние миграции: ";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The profile folder is reached from the data root without following a
+    // link, so a receipt elsewhere is never taken for this account's.
+    auto folder = open_folder_beneath(app_data_root(), path.parent_path());
+    if (!folder) {
+        if (folder.error() == ENOENT) return std::optional<Receipt>();
+        return fail(with_os_error(kUnreadable, folder.error()));
+    }
+    UniqueFd fd(::openat(folder->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<Receipt>();
         return fail(with_os_error(kUnreadable, errno));
@@ -76,8 +83,9 @@ Status write_receipt(const UserPaths& paths, const Receipt& receipt) {
     for (const auto& id : receipt.imported) w.value(id);
     w.end_array().member("decidedAt", receipt.decided_at).end_object();
 
-    UniqueFd folder(::open(paths.profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return fail(with_os_error(kWriteFailed, errno));
+    auto opened = open_folder_beneath(app_data_root(), paths.profile_dir);
+    if (!opened) return fail(with_os_error(kWriteFailed, opened.error()));
+    const UniqueFd folder = std::move(*opened);
     const std::string target = paths.migration_receipt.filename().string();
     const std::string tmp = "legacy-migration-" + std::to_string(::getpid()) + "-" +
                             std::to_string(unix_now_nanos()) + ".tmp";
@@ -85,13 +93,14 @@ Status write_receipt(const UserPaths& paths, const Receipt& receipt) {
     if (!file) return fail(with_os_error(kWriteFailed, file.error()));
 
     auto drop_tmp = [&] { (void)::unlinkat(folder.get(), tmp.c_str(), 0); };
+    // Failures past the creation carry the system's text alone.
     if (auto st = write_all(file->get(), w.str()); !st) {
         drop_tmp();
-        return fail(with_os_error(kWriteFailed, st.error()));
+        return fail(os_error_text(st.error()));
     }
     if (auto st = sync_file(file->get()); !st) {
         drop_tmp();
-        return fail(with_os_error(kWriteFailed, st.error()));
+        return fail(os_error_text(st.error()));
     }
     file->reset();
     if (::renameat(folder.get(), tmp.c_str(), folder.get(), target.c_str()) != 0) {

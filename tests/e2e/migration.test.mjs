@@ -93,6 +93,36 @@ describe('legacy data', () => {
     assert.equal((await statesUntil('start page')).at(-1), 'start page');
   });
 
+  test('an account that already has the file sees the category unchecked and disabled, and can only go on without', async () => {
+    const { user } = await ok('auth_register', { login: `mig.taken_${process.pid}`, password, displayName: 'Занято E2E' });
+    const own = join(dataRoot, 'users', user.id, 'theme.json');
+    writeFileSync(own, '{"theme": "light"}');
+    await session.driver.request('POST', `${session.path}/refresh`, {});
+    assert.equal((await statesUntil('migration')).at(-1), 'migration');
+
+    const dialogue = await session.run(`
+      const card = document.querySelector('.migration-card');
+      return {
+        rows: [...card.querySelectorAll('.migration-category')].map((row) => ({
+          title: row.querySelector('strong').textContent,
+          conflict: row.classList.contains('conflict'),
+          checked: row.querySelector('input').checked,
+          disabled: row.querySelector('input').disabled,
+        })),
+        buttons: [...card.querySelectorAll('.migration-actions button')].map((b) => [b.textContent, b.disabled]),
+      };`);
+    writeFileSync(join(artifacts, 'migration-conflict.png'), await session.screenshot());
+    assert.deepEqual(dialogue.rows, [{ title: 'Звук и тема', conflict: true, checked: false, disabled: true }]);
+    assert.deepEqual(dialogue.buttons, [['Продолжить без переноса', false], ['Перенести выбранное', true]]);
+
+    await click(button('Продолжить без переноса'));
+    assert.equal((await statesUntil('workspace')).at(-1), 'workspace');
+    assert.equal(readFileSync(own, 'utf8'), '{"theme": "light"}', 'the account\'s own file stays');
+    assert.ok(!existsSync(join(dataRoot, 'legacy-migration-claimed')), 'a skip leaves the older data to others');
+    await click(button('Выйти'));
+    assert.equal((await statesUntil('start page')).at(-1), 'start page');
+  });
+
   test('a new account is offered the older theme, with its size', async () => {
     await ok('auth_register', { login, password, displayName: 'Перенос E2E' });
     // The page learns of the sign-in when it loads again, as a second window would.

@@ -137,6 +137,31 @@ TEST_F(PreviewTest, ADecisionOrAClaimHidesTheCategories) {
     }
 }
 
+// The account's receipt is reached from the data root without following a
+// link: a profile folder swapped for a link to a folder elsewhere is neither
+// read as this account's decision nor written into.
+TEST_F(PreviewTest, AReceiptBehindALinkedProfileFolderIsNeitherReadNorWritten) {
+    legacy("theme.json", "{}");
+    const fs::path elsewhere = dir() / "elsewhere";
+    const std::string foreign = R"({"skipped": true, "imported": [], "decidedAt": "1700000000"})";
+    write_file(elsewhere / "legacy-migration.json", foreign);
+    fs::remove_all(profile());
+    fs::create_directory_symlink(elsewhere, profile());
+
+    const std::string unreadable = "не удалось прочитать состояние миграции: ";
+    for (const char* command : {"legacy_migration_preview", "legacy_migration_skip"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(error_of(command).starts_with(unreadable)) << error_of(command);
+    }
+    EXPECT_EQ(read_file(elsewhere / "legacy-migration.json"), foreign);
+
+    // Without a receipt there, a skip still writes nothing through the link.
+    fs::remove(elsewhere / "legacy-migration.json");
+    EXPECT_TRUE(error_of("legacy_migration_skip").starts_with(unreadable));
+    EXPECT_EQ(listing(elsewhere), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
 TEST_F(PreviewTest, GuestsAreToldSoAndNobodySignedInIsRefused) {
     legacy("theme.json", "{}");
     sign_out();
