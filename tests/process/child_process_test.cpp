@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/child_slot.hpp"
 #include "lib/pipe_reader.hpp"
 #include "platform/process.hpp"
 #include "process/helpers.hpp"
@@ -133,6 +134,39 @@ TEST(ChildProcess, DroppingTheOwnerEndsTheGroupUnlessAskedNotTo) {
         EXPECT_EQ(gone_within(m, 300ms), kill_on_drop);
         test::kill_leftovers(m);
     }
+}
+
+TEST(ChildSlot, ReplacingOrStoppingEndsTheHeldChildWithItsTree) {
+    // A server with a helper in a session of its own, out of the server's
+    // process group; it reports once the helper has left the group.
+    const auto start_server = [](const std::string& m) {
+        ProcessSpec spec = sh("setsid sleep " + m + " & " +
+                              "while [ \"$(cut -d' ' -f6 /proc/$!/stat)\" != $! ]; do :; done; " +
+                              "echo started; sleep " + m);
+        spec.stdout_mode = Stdio::pipe;
+        auto child = spawn_process(spec);
+        EXPECT_TRUE(child) << child.error();
+        const UniqueFd out = child->take_stdout();
+        std::string said;
+        char c;
+        while (said.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1) said += c;
+        EXPECT_EQ(said, "started\n");
+        return std::move(*child);
+    };
+    ChildSlot slot;
+    const std::string first = marker(), second = marker();
+    store_child_process(slot, start_server(first));
+    store_child_process(slot, start_server(second));
+    EXPECT_TRUE(gone_within(first)) << "the replaced server runs on unseen";
+    EXPECT_FALSE(gone_within(second, 200ms)) << "the new server was ended";
+    EXPECT_TRUE(holds_child_process(slot));
+
+    stop_child_process(slot);
+    EXPECT_TRUE(gone_within(second));
+    EXPECT_FALSE(holds_child_process(slot));
+    stop_child_process(slot);  // an empty slot: nothing happens
+    test::kill_leftovers(first);
+    test::kill_leftovers(second);
 }
 
 TEST(ChildProcess, PipesAndWritingToAGoneReader) {

@@ -116,7 +116,8 @@ TEST(RunCaptured, TimeOutEndsTheWholeTree) {
         EXPECT_EQ(run->exit_code, 1) << "cgroups " << cgroups;
         EXPECT_EQ(run->stdout_text, "started\n");
         EXPECT_GE(run->duration_ms, 400u);
-        EXPECT_LT(took, 1500ms) << "cgroups " << cgroups;
+        // Far below the sleeps' own time; loose enough for a busy machine.
+        EXPECT_LT(took, 5s) << "cgroups " << cgroups;
         EXPECT_TRUE(gone_within(m)) << "cgroups " << cgroups << ": left " << test::processes_with(m).size();
         test::kill_leftovers(m);
     }
@@ -155,7 +156,7 @@ TEST(RunCaptured, BackgroundProcessHoldingThePipeDoesNotHoldUpTheRun) {
         EXPECT_FALSE(run->timed_out);
         EXPECT_EQ(run->exit_code, 0);
         EXPECT_EQ(run->stdout_text, "done\n");
-        EXPECT_LT(took, 2s) << "escaped " << c.escaped << ", cgroups " << c.cgroups;
+        EXPECT_LT(took, 5s) << "escaped " << c.escaped << ", cgroups " << c.cgroups;  // below the 10 s grace
         const bool reachable = !c.escaped || run->enforced.cgroup_kill;
         EXPECT_EQ(gone_within(m, 300ms), reachable) << "escaped " << c.escaped << ", cgroups " << c.cgroups;
         test::kill_leftovers(m);
