@@ -146,6 +146,9 @@ CappedOutput read_pipe_capped(platform::UniqueFd pipe, std::size_t cap, const Re
         kept.append(buf, used);
         if (used < static_cast<std::size_t>(n)) truncated = true;
     };
+    // Once cancelled, only what the pipe held at that moment is still taken:
+    // a writer out of reach that keeps it full cannot hold the reader.
+    std::optional<std::size_t> drain_left;
     for (;;) {
         if (cancel != nullptr) {
             pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {cancel->fd(), POLLIN, 0}};
@@ -153,13 +156,21 @@ CappedOutput read_pipe_capped(platform::UniqueFd pipe, std::size_t cap, const Re
                 if (errno == EINTR) continue;
                 break;
             }
-            if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & (POLLIN | POLLHUP)) == 0) {
-                break;  // cancelled and nothing left to take
+            if ((fds[1].revents & POLLIN) != 0) {
+                if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) break;  // nothing left to take
+                if (!drain_left) {
+                    const int size = ::fcntl(pipe.get(), F_GETPIPE_SZ);
+                    drain_left = size > 0 ? static_cast<std::size_t>(size) : std::size_t{65536};
+                }
             }
         }
         const ssize_t n = read_some(pipe.get(), buf, sizeof buf);
         if (n <= 0) break;
         take(n);
+        if (drain_left) {
+            if (static_cast<std::size_t>(n) >= *drain_left) break;
+            *drain_left -= static_cast<std::size_t>(n);
+        }
     }
     return {utf8_lossy(kept), truncated};
 }
