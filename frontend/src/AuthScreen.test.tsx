@@ -170,6 +170,7 @@ describe('start page', () => {
 describe('profile deletion', () => {
   const dialog = () => screen.queryByRole('dialog');
   const dialogPassword = () => dialog()!.querySelector('input') as HTMLInputElement;
+  const behindDialogue = () => document.querySelector('.auth-card') as HTMLElement;
   const confirm = () => (dialog() ? (dialog()!.querySelectorAll('button')[1] as HTMLButtonElement) : null);
 
   async function openDialog(answer: Handler, typedLogin: string, profile = ANNA) {
@@ -183,6 +184,7 @@ describe('profile deletion', () => {
   it('opens for the chosen profile with an empty, focused password and no way to confirm yet', async () => {
     const { bridge } = await openDialog(() => ({}), '');
     expect(dialog()!.getAttribute('aria-modal')).toBe('true');
+    expect(behindDialogue().inert).toBe(true);
     expect(screen.getByRole('heading', { name: 'Удалить профиль: Анна' })).toBeTruthy();
     expect(screen.getByLabelText('Для подтверждения введите пароль этого профиля')).toBe(dialogPassword());
     expect(document.activeElement).toBe(dialogPassword());
@@ -245,6 +247,7 @@ describe('profile deletion', () => {
     fireEvent.change(dialogPassword(), { target: { value: 'y' } });
     fireEvent.click(button('Отмена'));
     expect(dialog()).toBeNull();
+    expect(behindDialogue().inert).toBe(false);
 
     fireEvent.click(document.querySelectorAll('.auth-profile-delete')[1]);
     expect(screen.getByRole('heading', { name: 'Удалить профиль: boris' })).toBeTruthy();

@@ -108,7 +108,8 @@ export default function AuthScreen({ onAuthenticated }: { onAuthenticated: (sess
   return (
     <main className="auth-screen">
       <div className="auth-grid" aria-hidden="true" />
-      <section className="auth-card">
+      {/* While the deletion dialogue is open nothing behind it takes focus or clicks. */}
+      <section className="auth-card" inert={deleteTarget !== null}>
         <div className="auth-hero">
           <p className="auth-kicker">{translate('KELNO · локальная установка')}</p>
           <h1 className="brand-mark" data-glitch-text="KELNO">

@@ -170,6 +170,18 @@ describe('frontend', () => {
     await click(button('Выйти'));
     // Straight back to the start page: the animation is for a fresh start only.
     assert.deepEqual(withoutWorkspace(await shownStates('start page')), ['start page']);
+
+    // The deletion dialogue is modal: the form behind it takes no focus.
+    await click(`//li[.//span[normalize-space()='${login}']]/button[normalize-space()='Удалить профиль']`);
+    await find('[role=dialog] input');
+    assert.deepEqual(await session.run(`
+      const dialog = document.querySelector('[role=dialog]');
+      const behind = document.querySelector('.auth-submit');
+      behind.focus();
+      return [dialog.contains(document.activeElement), document.activeElement === behind];`), [true, false]);
+    await click(button('Отмена'));
+    assert.equal(await session.run(`return document.querySelector('[role=dialog]');`), null);
+
     await click(`//section[@class='auth-profiles']//button[span[normalize-space()='${displayName}']]`);
     assert.equal(await session.run(`return document.querySelector("input[placeholder='login']").value;`), login);
     await type(`input[placeholder='Пароль']`, password);

@@ -228,7 +228,7 @@ export const englishDictionary: Readonly<Record<string, string>> = {
   "Навыки, добавленные в старую пользовательскую папку skills.": "Skills added to the old user skills folder.",
   "Настройки интерфейса браузера": "Browser interface settings",
   "Старые язык и размер шрифта из WebView. Они применятся поверх настроек приложения, если выбраны обе категории.": "The old language and font size from the WebView. They take precedence over the app settings when both categories are chosen.",
-  "Уже есть пользователь": "Already have a user",
+  "Уже есть пользователь": "I already have a user",
   "Проверяем сессию…": "Checking the session…",
   "Выйти": "Sign out",
   "гость": "guest",
