@@ -305,13 +305,7 @@ Result<std::string> test_close(const PluginCall& call) {
     Window* target = call.window.runtime->find_window(*label);
     if (target == nullptr) return fail(call.name + ": no window " + json_text(*label));
     // After the answer has left: the request may end the application.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer widget) -> gboolean {
-            gtk_window_close(GTK_WINDOW(widget));
-            return G_SOURCE_REMOVE;
-        },
-        g_object_ref(target->window), g_object_unref);
+    request_close_later(target->window);
     return "null";
 }
 

@@ -151,6 +151,10 @@ private:
     std::vector<guint> signal_sources_;
 };
 
+// Asks to close `window` as its frame's close button does (the close hook
+// decides), once the caller has returned; the window may be gone by then.
+void request_close_later(GtkWidget* window);
+
 // The page bridge of one view: its user script and message handler.
 void attach_bridge(Window& window, WebKitUserContentManager* content);
 

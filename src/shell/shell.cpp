@@ -85,9 +85,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) window->runtime->listeners().remove_window(window->label);
 }
 
+// The page's own window.close() asks to close its window as the frame's close
+// button does, so the main window still goes to the tray when the account
+// asks for that. Asked after the signal has returned: the view may go with it.
 gboolean on_view_close(WebKitWebView*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->runtime->destroy_window(window->label);
+    request_close_later(static_cast<Window*>(data)->window);
     return TRUE;
 }
 
@@ -308,6 +310,16 @@ void Runtime::on_window_destroy(GtkWidget*, gpointer data) {
     rt->listeners_.remove_window(label);
     rt->windows_.erase(label);
     if (label == app_config::MainWindow::label && rt->running_) rt->quit(0);
+}
+
+void request_close_later(GtkWidget* window) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer widget) -> gboolean {
+            gtk_window_close(GTK_WINDOW(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window), g_object_unref);
 }
 
 Window* Runtime::find_window(std::string_view label) {

@@ -145,6 +145,35 @@ describe('main window', () => {
     assert.deepEqual(outcome.late.map((e) => e.wrongWindow?.payload.n), ['late']);
   });
 
+  test('forgets a page\'s listeners when the page reloads', async () => {
+    // The old page listens under a callback number that the new page will
+    // hand out again; an event must not reach the new page's callback.
+    const oldHandler = await session.run(`
+      const bridge = window.__KELNO_BRIDGE__;
+      for (let i = 0; i < 50; i++) bridge.transformCallback(() => {});
+      const handler = bridge.transformCallback(() => {});
+      await bridge.invoke('plugin:event|listen', { event: 'e2e:reload', handler });
+      window.__e2eOldPage = true;
+      return handler;`);
+    await session.run('location.reload();').catch(() => { /* the page went */ });
+    // A script that starts before the reload has taken over dies with the old page.
+    const deadline = Date.now() + 10000;
+    while (!(await session.run(`return !window.__e2eOldPage && document.readyState === 'complete';`)
+      .catch(() => false))) {
+      assert.ok(Date.now() < deadline, 'the page did not reload');
+      await sleep(50);
+    }
+    const outcome = await session.run(`
+      const bridge = window.__KELNO_BRIDGE__;
+      const seen = [];
+      let handler = 0;
+      while (handler < args[0]) handler = bridge.transformCallback((event) => seen.push(event));
+      await bridge.invoke('plugin:event|emit', { event: 'e2e:reload', payload: 'stale' });
+      await new Promise((r) => setTimeout(r, 300));
+      return { handler, seen };`, oldHandler);
+    assert.deepEqual(outcome, { handler: oldHandler, seen: [] });
+  });
+
   test('never leaves its own origin', async () => {
     for (const target of ['about:blank', 'file:///etc/hostname', 'data:text/html,elsewhere']) {
       await session.run(`location.href = args[0];`, target);

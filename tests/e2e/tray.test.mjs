@@ -103,13 +103,23 @@ describe('tray', () => {
     const settings = await ok(session, 'settings_get');
     await ok(session, 'settings_save', { settings: { ...settings, close_to_tray: true } });
 
-    await ok(session, 'plugin:kelno-test|close', { label: 'main' });
-    await until('the main window to hide', async () => !(await windowState(session, 'main')).visible);
-    assert.equal((await windowState(session, 'main')).open, true);
-    assert.equal(program.exitStatus(), null, 'the program ended');
+    // The frame's close button, and the page's own window.close(), which
+    // asks the same and must not end the program behind the account's back.
+    const closes = {
+      'close button': () => ok(session, 'plugin:kelno-test|close', { label: 'main' }),
+      'window.close()': () => session.run('window.close();'),
+    };
+    for (const [how, close] of Object.entries(closes)) {
+      await close();
+      await until(`the main window to hide (${how})`,
+        async () => !(await windowState(session, 'main')).visible);
+      assert.equal((await windowState(session, 'main')).open, true, how);
+      assert.equal(program.exitStatus(), null, `the program ended (${how})`);
 
-    await clickTray(session, 'Открыть Kelno');
-    await until('the main window to show', async () => (await windowState(session, 'main')).visible);
+      await clickTray(session, 'Открыть Kelno');
+      await until(`the main window to show (${how})`,
+        async () => (await windowState(session, 'main')).visible);
+    }
   });
 
   test('keeps the voice mark on what runs when starting recognition fails', async () => {
