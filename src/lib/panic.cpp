@@ -75,8 +75,9 @@ void write_all(int fd, std::string_view data) noexcept {
 
 bool copy_path(char* out, std::string_view a, std::string_view b = {}) noexcept {
     if (a.size() + b.size() >= kPathCapacity) return false;
-    std::memcpy(out, a.data(), a.size());
-    std::memcpy(out + a.size(), b.data(), b.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
     out[a.size() + b.size()] = '\0';
     return true;
 }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <cmath>
 #include <cstdint>
+#include <unordered_set>
 
 namespace kelno {
 namespace {
@@ -147,15 +148,18 @@ std::string_view trim(std::string_view s) {
 std::string trim_slash(std::string_view s) {
     // Slashes and white space are taken off the end until neither is left,
     // so the result has no trailing "/" and no surrounding space whatever
-    // their mix ("http://h/ /"), and trimming it again changes nothing.
-    std::string_view t = trim(s);
-    for (;;) {
-        while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-        const std::string_view again = trim(t);
-        if (again.size() == t.size()) break;
-        t = again;
+    // their mix ("http://h/ /"), and trimming it again changes nothing. One
+    // pass: the text ends with its last character that is neither (taking
+    // them off one run at a time, trimming the rest each time, is quadratic
+    // in a long "/ / / …" and held the command thread for minutes).
+    const std::string_view t = trim(s);
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        const auto cp = decode(t, i);
+        i += cp.size;
+        if (cp.value != '/' && !is_white_space(cp.value)) keep = i;
     }
-    return std::string(t);
+    return std::string(t.substr(0, keep));
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -229,6 +233,9 @@ OcrSettings normalize_ocr(OcrSettings o) {
         o.engine = "auto";
     }
     std::vector<std::string> kept;
+    // Codes already kept, looked up in one step: a search through `kept`
+    // made a long list of distinct codes quadratic.
+    std::unordered_set<std::string_view> seen;
     std::size_t start = 0;
     for (;;) {
         const std::size_t plus = o.languages.find('+', start);
@@ -236,7 +243,7 @@ OcrSettings normalize_ocr(OcrSettings o) {
             trim(std::string_view(o.languages).substr(start, plus == std::string::npos ? plus : plus - start));
         const bool code = (piece.size() == 2 || piece.size() == 3) &&
                           std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-        if (code && std::find(kept.begin(), kept.end(), piece) == kept.end()) kept.emplace_back(piece);
+        if (code && seen.insert(piece).second) kept.emplace_back(piece);
         if (plus == std::string::npos) break;
         start = plus + 1;
     }
