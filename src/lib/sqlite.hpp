@@ -74,6 +74,10 @@ public:
     // and WAL as asked.
     static Result<Db> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
+    // Takes over a connection opened by open_connection (for example through
+    // another VFS); it is closed with the Db.
+    static Db adopt(sqlite3* db) { return Db(db); }
+
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
     Db(const Db&) = delete;

@@ -105,9 +105,9 @@ public:
         auto st = stat_at(db_folder->get(), db_name);
         if (!st || !S_ISREG(st->st_mode)) return {};
 
-        auto db = PinnedDb::open(db_folder->get(), db_name, paths.memory_db, /*read_only=*/false);
+        auto db = open_pinned_db(db_folder->get(), db_name, paths.memory_db, /*read_only=*/false);
         if (!db) return fail(std::move(db.error()));
-        db->set_busy_timeout(std::chrono::seconds(5));
+        if (auto st = db->set_busy_timeout(std::chrono::seconds(5)); !st) return st;
         if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return begun;
         auto repaired = repair_rows(*db, *profile);
         if (!repaired) {
@@ -117,18 +117,27 @@ public:
         return db->exec("COMMIT");
     }
 
-    Status repair_rows(PinnedDb& db, const UniqueFd& profile) {
+    Status repair_rows(sqlite::Db& db, const UniqueFd& profile) {
         const UserPaths& paths = account_.paths;
-        auto table = db.rows("SELECT name FROM sqlite_master WHERE type='table' AND name='attachments'");
+        auto table = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='attachments'");
         if (!table) return fail(std::move(table.error()));
-        if (table->empty()) return {};
-        auto rows = db.rows("SELECT id, name FROM attachments");
-        if (!rows) return fail(std::move(rows.error()));
+        auto found = table->step();
+        if (!found) return fail(std::move(found.error()));
+        if (!*found) return {};
+
+        // All rows first: the table is changed below.
+        auto select = db.prepare("SELECT id, name FROM attachments");
+        if (!select) return fail(std::move(select.error()));
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (;;) {
+            auto row = select->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            rows.emplace_back(select->column_text(0), select->column_text(1));
+        }
 
         auto attachments = components_beneath(paths.profile_dir, paths.attachments_dir);
-        for (const auto& row : *rows) {
-            const std::string& id = row[0];
-            const std::string& name = row[1];
+        for (const auto& [id, name] : rows) {
             bool present = false;
             if (attachments && is_hex64(id) && plain_name(name)) {
                 std::vector<std::string> folder_names = *attachments;
@@ -138,9 +147,9 @@ public:
                     present = file && S_ISREG(file->st_mode);
                 }
             }
-            auto changed = present ? db.rows("UPDATE attachments SET path=?1 WHERE id=?2",
-                                             {(paths.attachments_dir / id / name).string(), id})
-                                   : db.rows("DELETE FROM attachments WHERE id=?1", {id});
+            auto changed = present ? db.execute("UPDATE attachments SET path=?1 WHERE id=?2",
+                                                (paths.attachments_dir / id / name).string(), id)
+                                   : db.execute("DELETE FROM attachments WHERE id=?1", id);
             if (!changed) return fail(std::move(changed.error()));
         }
         return {};
@@ -345,11 +354,11 @@ private:
         if (!S_ISREG(source_st->st_mode)) {
             return fail(with_os_error(kSourceFailed, S_ISLNK(source_st->st_mode) ? ELOOP : EINVAL));
         }
-        auto source = PinnedDb::open(source_folder->first.get(), source_folder->second, root_path_ / file.source,
+        auto source = open_pinned_db(source_folder->first.get(), source_folder->second, root_path_ / file.source,
                                      /*read_only=*/true);
         if (!source) return fail(std::string(kSourceFailed) + source.error());
 
-        auto target = PinnedDb::open(dest->folder.get(), dest->name, file.destination, /*read_only=*/false);
+        auto target = open_pinned_db(dest->folder.get(), dest->name, file.destination, /*read_only=*/false);
         if (!target) return fail("новая база профиля не открылась: " + target.error());
         auto now = stat_at(dest->folder.get(), dest->name);
         if (!now || file_id(*now) != created_id) return fail("новая база профиля не открылась: файл подменён");
@@ -359,7 +368,7 @@ private:
 
     // SQLite's online backup in small steps with pauses; a busy or locked
     // source is waited for.
-    Status run_backup(PinnedDb& source, PinnedDb& target) {
+    Status run_backup(sqlite::Db& source, sqlite::Db& target) {
         sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
         if (backup == nullptr) return fail("не удалось подготовить копию SQLite: " + target.error_message());
 

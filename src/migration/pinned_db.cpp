@@ -2,11 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <climits>
 #include <cstring>
-#include <utility>
-
-#include "lib/sqlite.hpp"
 
 namespace kelno::migration {
 namespace {
@@ -52,79 +48,16 @@ int register_vfs() {
     return rc;
 }
 
-using sqlite::message_of;
-
 }  // namespace
 
-Result<PinnedDb> PinnedDb::open(int folder, const std::string& name, const std::filesystem::path& shown,
-                                bool read_only) {
+Result<sqlite::Db> open_pinned_db(int folder, const std::string& name, const std::filesystem::path& shown,
+                                  bool read_only) {
     if (int rc = register_vfs(); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
     const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
     const int flags = SQLITE_OPEN_FULLMUTEX | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
     auto raw = sqlite::open_connection(path, flags, kVfsName, shown);
     if (!raw) return fail(std::move(raw.error()));
-    return PinnedDb(*raw);
-}
-
-PinnedDb::PinnedDb(PinnedDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-PinnedDb& PinnedDb::operator=(PinnedDb&& other) noexcept {
-    if (this != &other) {
-        sqlite3_close_v2(db_);
-        db_ = std::exchange(other.db_, nullptr);
-    }
-    return *this;
-}
-
-PinnedDb::~PinnedDb() { sqlite3_close_v2(db_); }
-
-std::string PinnedDb::error_message() const { return message_of(db_); }
-
-void PinnedDb::set_busy_timeout(std::chrono::milliseconds timeout) {
-    sqlite3_busy_timeout(db_, static_cast<int>(std::min<long long>(timeout.count(), INT_MAX)));
-}
-
-Status PinnedDb::exec(std::string_view sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) return {};
-    std::string msg = err ? err : message_of(db_);
-    sqlite3_free(err);
-    return fail(std::move(msg));
-}
-
-Result<std::vector<std::vector<std::string>>> PinnedDb::rows(std::string_view sql,
-                                                             std::initializer_list<std::string_view> params) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return fail(message_of(db_));
-    }
-    struct Finalizer {
-        sqlite3_stmt* s;
-        ~Finalizer() { sqlite3_finalize(s); }
-    } finalizer{stmt};
-
-    int index = 0;
-    for (std::string_view p : params) {
-        if (sqlite3_bind_text64(stmt, ++index, p.data() ? p.data() : "", p.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-            SQLITE_OK) {
-            return fail(message_of(db_));
-        }
-    }
-    std::vector<std::vector<std::string>> out;
-    for (;;) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) return out;
-        if (rc != SQLITE_ROW) return fail(message_of(db_));
-        std::vector<std::string> row;
-        for (int col = 0; col < sqlite3_column_count(stmt); ++col) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-            row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
-                                  : std::string());
-        }
-        out.push_back(std::move(row));
-    }
+    return sqlite::Db::adopt(*raw);
 }
 
 }  // namespace kelno::migration

@@ -281,7 +281,7 @@ TEST_F(ImportTest, ASkipIsFinalForTheAccountButLeavesTheDataToOthers) {
 // Folders on both sides are swapped for links while imports run: whatever
 // the interleaving, nothing is written outside the profile and nothing is
 // read from outside the older data. (The one moment a database is opened is
-// too short to hit this way; PinnedDbTest covers it.)
+// too short to hit this way; PinnedDbStaysInTheOpenedFolder covers it.)
 TEST_F(ImportTest, LinksSwappedInDuringTheCopyRedirectNothing) {
     const fs::path trap = dir() / "trap";
     const fs::path secret = dir() / "secret";

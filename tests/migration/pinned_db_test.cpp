@@ -9,14 +9,17 @@
 namespace kelno::test {
 namespace {
 
-using migration::PinnedDb;
+using migration::open_pinned_db;
 
-std::vector<std::string> texts(PinnedDb& db) {
+std::vector<std::string> texts(sqlite::Db& db) {
     std::vector<std::string> out;
-    auto rows = db.rows("SELECT x FROM t ORDER BY rowid");
+    auto rows = db.prepare("SELECT x FROM t ORDER BY rowid");
     EXPECT_TRUE(rows) << rows.error();
-    if (rows) {
-        for (auto& row : *rows) out.push_back(row[0]);
+    while (rows) {
+        auto row = rows->step();
+        EXPECT_TRUE(row) << row.error();
+        if (!row || !*row) break;
+        out.push_back(rows->column_text(0));
     }
     return out;
 }
@@ -40,14 +43,14 @@ TEST_F(MigrationTest, PinnedDbStaysInTheOpenedFolder) {
     fs::rename(data, dir() / "data.aside");
     fs::create_directory_symlink(secret, data);
 
-    auto db = PinnedDb::open(folder.get(), "x.db", data / "x.db", /*read_only=*/true);
+    auto db = open_pinned_db(folder.get(), "x.db", data / "x.db", /*read_only=*/true);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(texts(*db), (std::vector<std::string>{"original", "wal"}));
 
     // A link as the database itself is refused, not followed.
-    auto linked = PinnedDb::open(folder.get(), "link.db", data / "link.db", /*read_only=*/true);
+    auto linked = open_pinned_db(folder.get(), "link.db", data / "link.db", /*read_only=*/true);
     if (linked) {
-        auto rows = linked->rows("SELECT x FROM t");
+        auto rows = linked->exec("SELECT x FROM t");
         EXPECT_FALSE(rows) << "read through a link";
     } else {
         EXPECT_TRUE(linked.error().ends_with(": " + (data / "link.db").string())) << linked.error();
