@@ -7,18 +7,20 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the scalar starting at s[i] of valid UTF-8; sets `len` to its size.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { len = 1; return c; }
-    char32_t cp;
-    if (c >= 0xF0) { len = 4; cp = c & 0x07; }
-    else if (c >= 0xE0) { len = 3; cp = c & 0x0F; }
-    else { len = 2; cp = c & 0x1F; }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+}  // namespace
+
+CodePoint decode(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (!is_continuation(b)) return {0xFFFD, 1};
+        cp = (cp << 6) | (b & 0x3F);
     }
-    return cp;
+    return {cp, len};
 }
 
 bool is_white_space(char32_t c) {
@@ -26,8 +28,6 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -44,8 +44,7 @@ bool valid_utf8(std::string_view s) {
         for (std::size_t k = 1; k < len; ++k) {
             if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return false;
         }
-        std::size_t n;
-        const char32_t cp = decode_at(s, i, n);
+        const char32_t cp = decode(s, i).value;
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -53,21 +52,17 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len;
-        if (!is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto cp = decode(s, i);
+        if (!is_white_space(cp.value)) {
+            if (begin == s.size()) begin = i;
+            end = i + cp.size;
+        }
+        i += cp.size;
     }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-        std::size_t len;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 std::size_t scalar_count(std::string_view s) {

@@ -7,39 +7,17 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "lib/utf8.hpp"
+
 namespace kelno {
 namespace {
 
 constexpr std::size_t kMaxPromptChars = 20000;
 constexpr std::size_t kMaxAdminPathBytes = 200;
 
-// One code point of UTF-8 text at `i`: its value and byte length. A byte that
-// does not start a well-formed sequence counts as one character of its own.
-struct CodePoint {
-    std::uint32_t value;
-    std::size_t size;
-};
-
-CodePoint decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    std::uint32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
+using utf8::decode;
+using utf8::is_white_space;
+using utf8::trim;
 
 // The first `max_chars` characters (code points) of the text.
 std::string_view first_chars(std::string_view s, std::size_t max_chars) {
@@ -130,20 +108,6 @@ void sort_unique(std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = s.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto cp = decode(s, i);
-        if (!is_white_space(cp.value)) {
-            if (begin == s.size()) begin = i;
-            end = i + cp.size;
-        }
-        i += cp.size;
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
 
 std::string trim_slash(std::string_view s) {
     // Slashes and white space are taken off the end until neither is left,

@@ -37,9 +37,8 @@ OcrSettings normalize_ocr(OcrSettings o);
 // "путь к админке должен быть простым путём вроде /admin/".
 Result<std::string> validate_admin_path(std::string_view path);
 
-// Text helpers shared by the settings code.
-// Strips Unicode White_Space at both ends.
-std::string_view trim(std::string_view s);
+// Text helpers shared by the settings code (white space is trimmed with
+// utf8::trim).
 // Trims and then drops trailing "/" (and white space left in front of them).
 std::string trim_slash(std::string_view s);
 // A-Z to a-z; other bytes unchanged.
