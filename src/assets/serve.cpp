@@ -7,7 +7,7 @@
 #include "assets/assets.hpp"
 #include "lib/app_config.hpp"
 #include "lib/logging.hpp"
-#include "lib/pipe_reader.hpp"  // utf8_lossy, the one lossy UTF-8 decoder
+#include "lib/utf8.hpp"
 
 namespace kelno::assets {
 namespace {
@@ -206,7 +206,7 @@ AssetRequest asset_request(std::string_view url) {
     if (raw.ends_with('/')) raw.remove_suffix(1);
 
     AssetRequest req;
-    req.path = utf8_lossy(percent_decode(raw));
+    req.path = utf8::lossy(percent_decode(raw));
     if (req.path.empty()) req.path = "index.html";
     else if (req.path.front() == '/') req.path.erase(0, 1);
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json_internal.hpp"
+#include "lib/utf8.hpp"
 
 namespace kelno::json {
 
@@ -374,7 +375,7 @@ private:
                 return false;
             }
             bool valid = false;
-            const std::size_t len = detail::utf8_sequence(s_, i_, valid);
+            const std::size_t len = utf8::sequence_length(s_, i_, valid);
             if (!valid) {
                 fail_peek("invalid unicode code point");
                 return false;
@@ -475,7 +476,7 @@ std::string quote_for_message(std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             bool valid = false;
-            const std::size_t len = detail::utf8_sequence(s, i, valid);
+            const std::size_t len = utf8::sequence_length(s, i, valid);
             // C1 controls (U+0080..U+009F) are escaped like the C0 ones.
             if (valid && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
                 const unsigned cp = static_cast<unsigned char>(s[i + 1]);

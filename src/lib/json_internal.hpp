@@ -7,11 +7,6 @@
 
 namespace kelno::json::detail {
 
-// The UTF-8 sequence starting at s[i]: its length when it is well formed
-// (`valid` true), otherwise the length of its maximal ill-formed prefix, at
-// least 1 (`valid` false), so that each such prefix becomes one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid);
-
 // A double in plain positional notation with the fewest digits that read back
 // to it, ".0" added to whole values: 300.0, 14.5, 100000000000000000000.0,
 // 0.0000001, -0.0. Used to name a float in error texts.

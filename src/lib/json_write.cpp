@@ -1,4 +1,4 @@
-// The JSON writer, number formatting and UTF-8 checks shared with the reader.
+// The JSON writer and number formatting.
 
 #include <charconv>
 #include <cmath>
@@ -7,48 +7,9 @@
 
 #include "lib/json.hpp"
 #include "lib/json_internal.hpp"
+#include "lib/utf8.hpp"
 
 namespace kelno::json {
-
-namespace detail {
-
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    valid = false;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (lead < 0x80) {
-        valid = true;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead == 0xE0) {
-        need = 2, lo = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        need = 2;
-    } else if (lead == 0xED) {
-        need = 2, hi = 0x9F;  // no surrogates
-    } else if (lead == 0xF0) {
-        need = 3, lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        need = 3;
-    } else if (lead == 0xF4) {
-        need = 3, hi = 0x8F;
-    } else {
-        return 1;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return k;
-        const unsigned char c = byte(i + k);
-        if (c < lo || c > hi) return k;
-        lo = 0x80, hi = 0xBF;
-    }
-    valid = true;
-    return need + 1;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -119,7 +80,7 @@ void write_string(std::string& out, std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             bool valid = false;
-            const std::size_t len = detail::utf8_sequence(s, i, valid);
+            const std::size_t len = utf8::sequence_length(s, i, valid);
             if (valid) out.append(s.substr(i, len));
             else out += "\xEF\xBF\xBD";
             i += len;

@@ -9,26 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 
-#include "lib/json_internal.hpp"
+#include "lib/utf8.hpp"
 
 namespace kelno {
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        bool valid;
-        const std::size_t len = json::detail::utf8_sequence(bytes, i, valid);
-        if (valid) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += len;
-    }
-    return out;
-}
 
 namespace {
 
@@ -106,7 +89,7 @@ private:
             if (mode_ == Overlong::report) return Got::too_long;
             raw.resize(limit_);
         }
-        line = utf8_lossy(raw);
+        line = utf8::lossy(raw);
         return Got::line;
     }
 
@@ -172,7 +155,7 @@ CappedOutput read_pipe_capped(platform::UniqueFd pipe, std::size_t cap, const Re
             *drain_left -= static_cast<std::size_t>(n);
         }
     }
-    return {utf8_lossy(kept), truncated};
+    return {utf8::lossy(kept), truncated};
 }
 
 // ---------------------------------------------------------------------------

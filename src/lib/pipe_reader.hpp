@@ -42,9 +42,6 @@ inline constexpr std::string_view kLineTooLong = R"({"error":{"message":"line to
 inline constexpr std::size_t kMaxTailLine = 16384;
 inline constexpr std::size_t kMaxForwardedLine = 16 * 1024 * 1024;
 
-// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // ---------------------------------------------------------------------------
 // Captured output (one-shot runs).
 

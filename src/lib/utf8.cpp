@@ -9,17 +9,50 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-CodePoint decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (!is_continuation(b)) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
+std::size_t sequence_length(std::string_view s, std::size_t i, bool& valid) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    valid = false;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (lead < 0x80) {
+        valid = true;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2;
+    } else if (lead == 0xED) {
+        need = 2, hi = 0x9F;  // no surrogates
+    } else if (lead == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        return 1;
     }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return k;
+        const unsigned char c = byte(i + k);
+        if (c < lo || c > hi) return k;
+        lo = 0x80, hi = 0xBF;
+    }
+    valid = true;
+    return need + 1;
+}
+
+CodePoint decode(std::string_view s, std::size_t i) {
+    bool valid;
+    const std::size_t len = sequence_length(s, i, valid);
+    if (!valid) return {0xFFFD, len};
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return {b0, 1};
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return {cp, len};
 }
 
@@ -30,25 +63,28 @@ bool is_white_space(char32_t c) {
 }
 
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        char32_t min;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return false;
-        }
-        const char32_t cp = decode(s, i).value;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        bool valid;
+        i += sequence_length(s, i, valid);
+        if (!valid) return false;
     }
     return true;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool valid;
+        const std::size_t len = sequence_length(bytes, i, valid);
+        if (valid) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += len;
+    }
+    return out;
 }
 
 std::string_view trim(std::string_view s) {

@@ -1,19 +1,28 @@
 #pragma once
-// Small UTF-8 helpers: validity, trimming Unicode white space, counting
-// scalar values.
+// Small UTF-8 helpers: validity, lossy repair, decoding, trimming Unicode
+// white space, counting scalar values.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelno::utf8 {
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
+// The UTF-8 sequence starting at s[i]: its length when it is well formed
+// (`valid` true; no overlong forms, no surrogates, nothing above U+10FFFF),
+// otherwise the length of its maximal ill-formed prefix, at least 1 (`valid`
+// false), so that each such prefix becomes one U+FFFD.
+std::size_t sequence_length(std::string_view s, std::size_t i, bool& valid);
+
+// Whether `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 
+// `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
 // One code point of UTF-8 text at byte `i` (< s.size()): its value and byte
-// length. A byte that does not start a complete sequence counts as U+FFFD of
-// length 1, so text that is not UTF-8 is still walked safely.
+// length. An ill-formed sequence counts as U+FFFD of its length, so text
+// that is not UTF-8 is still walked safely.
 struct CodePoint {
     char32_t value;
     std::size_t size;

@@ -59,7 +59,7 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t limit = 1
 }
 
 // Trimmed of Unicode white space; invalid UTF-8 becomes U+FFFD first.
-std::string trimmed(std::string_view s) { return std::string(utf8::trim(utf8_lossy(s))); }
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(utf8::lossy(s))); }
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
