@@ -19,4 +19,8 @@ std::string CallArgs::bytes_payload_error(std::string_view name) const {
            " but the IPC call used a bytes payload";
 }
 
+bool CallArgs::has(std::string_view name) const {
+    return payload_.kind == json::Kind::Object && payload_.find(json::camel_case(name)) != nullptr;
+}
+
 }  // namespace kelno

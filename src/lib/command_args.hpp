@@ -35,8 +35,19 @@ public:
         return json::arg(payload_, command_, name, record);
     }
 
+    // As get, but an absent key is reported inside the same
+    // "invalid args `key` for command `name`: " frame as an unreadable value,
+    // for record arguments whose commands show one kind of error for both.
+    template <class T>
+    Result<T> get_framed(std::string_view name, const json::Record<T>& record) const {
+        auto r = get(name, record);
+        if (!r && !bytes_ && !has(name)) return fail(json::detail::invalid_args(command_, name, r.error()));
+        return r;
+    }
+
 private:
     std::string bytes_payload_error(std::string_view name) const;
+    bool has(std::string_view name) const;
 
     std::string command_;
     bool bytes_ = false;

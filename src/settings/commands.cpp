@@ -26,18 +26,6 @@ struct RevisionOf {
     }
 };
 
-// The record arguments of settings_save and model_defaults_save report a
-// missing key the way they report an unreadable value, inside
-// "invalid args `key` for command `name`: ", so the page shows one kind of
-// error for both.
-template <class T>
-Result<T> framed_missing(Result<T> arg, std::string_view command, std::string_view key) {
-    if (arg || arg.error() != "command " + std::string(command) + " missing required key " + std::string(key)) {
-        return arg;
-    }
-    return fail(json::detail::invalid_args(command, key, arg.error()));
-}
-
 CommandResult record_answer(const Result<AppSettings>& s) {
     if (!s) return fail(s.error());
     return settings_answer(*s);
@@ -52,7 +40,7 @@ void invoke_settings_get(App&, Invocation&& inv) { answer(inv, record_answer(loa
 
 void invoke_settings_save(App&, Invocation&& inv) {
     KELNO_ARGS(args, inv);
-    KELNO_ARG(settings, framed_missing(args->get("settings", app_settings_record()), "settings_save", "settings"));
+    KELNO_ARG(settings, args->get_framed("settings", app_settings_record()));
     KELNO_ARG(revision, args->get("settings", RevisionOf{}));
     answer(inv, record_answer(save_page_settings(std::move(*settings), *revision)));
 }
@@ -69,8 +57,7 @@ void invoke_model_defaults_get(App&, Invocation&& inv) {
 
 void invoke_model_defaults_save(App&, Invocation&& inv) {
     KELNO_ARGS(args, inv);
-    KELNO_ARG(defaults,
-              framed_missing(args->get("defaults", model_defaults_record()), "model_defaults_save", "defaults"));
+    KELNO_ARG(defaults, args->get_framed("defaults", model_defaults_record()));
     if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
     answer(inv, model_defaults_answer(update_settings([&](AppSettings& s) {
                s.model_defaults = *defaults;
