@@ -1,13 +1,11 @@
 #include "agent/stop.hpp"
 
 #include "chat/stop_flag.hpp"
-#include "lib/paths.hpp"
 
 namespace kelno {
 
-Status stop_agent() {
-    if (auto s = require_login(); !s) return fail(std::move(s.error()));
-    (void)request_stop();
+Status stop_agent(App& app) {
+    if (auto s = request_stop(app); !s) return s;
     // No agent task runs in this build yet: nothing to cancel.
     return {};
 }

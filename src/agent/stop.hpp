@@ -4,8 +4,10 @@
 
 namespace kelno {
 
+struct App;
+
 // Stops the running agent task: needs a signed-in user ("требуется вход в
-// Kelno"), raises the generation's stop flag and cancels the task.
-Status stop_agent();
+// Kelno"), stops the running generations and cancels the task.
+Status stop_agent(App& app);
 
 }  // namespace kelno

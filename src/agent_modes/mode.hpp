@@ -1,6 +1,8 @@
 #pragma once
-// The agent's current mode, one for the whole process.
+// The agent's current mode and its automatic approval, held in the
+// application state.
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -13,11 +15,11 @@ std::optional<AgentMode> agent_mode_from_text(std::string_view text);
 
 std::string_view agent_mode_id(AgentMode mode);
 
-void set_agent_mode(AgentMode mode);
-AgentMode current_agent_mode();
-
-// The agent's automatic approval of tool calls (off at start and after logout).
-void set_auto_approve(bool on);
-bool auto_approve();
+// Read and changed from any thread.
+struct AgentModeState {
+    std::atomic<AgentMode> mode{AgentMode::Build};
+    // The agent's automatic approval of tool calls (off at start and after logout).
+    std::atomic<bool> auto_approve{false};
+};
 
 }  // namespace kelno

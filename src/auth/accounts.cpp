@@ -4,28 +4,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
-#include "agent/stop.hpp"
 #include "agent_modes/mode.hpp"
 #include "auth/auth_db.hpp"
 #include "auth/passwords.hpp"
 #include "auth/profile_removal.hpp"
 #include "auth/remember.hpp"
-#include "chat/stop_flag.hpp"
-#include "engine/stop.hpp"
+#include "lib/account_services.hpp"
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
-#include "migration/records.hpp"
 #include "onboarding/draft.hpp"
-#include "python_worker/stop.hpp"
 #include "settings/account_state.hpp"
-#include "skills_mcp/stop.hpp"
-#include "tools/browser_sessions.hpp"
-#include "voice/stop.hpp"
 
 namespace kelno {
 namespace fs = std::filesystem;
@@ -34,22 +26,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelno_lib::auth";
 constexpr const char* kBadCredentials = "неверный login или пароль";
-
-struct LogoutObserver {
-    std::mutex mu;
-    std::function<void(std::string_view)> fn;
-};
-
-LogoutObserver& logout_observer() {
-    static LogoutObserver o;
-    return o;
-}
-
-void logout_step(std::string_view name) {
-    auto& o = logout_observer();
-    std::lock_guard lock(o.mu);
-    if (o.fn) o.fn(name);
-}
 
 Status make_dir(const fs::path& dir) {
     std::error_code ec;
@@ -102,25 +78,23 @@ Result<AccountRow> find_account_by_password(sqlite::Db& db, const std::string& l
 }  // namespace
 
 Status begin_session(App& app, const IssuedSession& issued, bool guest) {
-    if (auto s = session_store::begin(issued, guest); !s) return s;
+    auto scope = app.state.auth.sessions.begin(issued, guest);
+    if (!scope) return fail(std::move(scope.error()));
+    register_account_services(app, **scope);
     Status rest = [&]() -> Status {
-        auto session = require_login();
-        if (!session) return fail(std::move(session.error()));
-        auto paths = user_paths(*session, app_data_root());
-        if (!paths) return fail(std::move(paths.error()));
-        if (auto s = create_profile_dirs(*paths); !s) return s;
-        return reload_session_state(app);
+        if (auto s = create_profile_dirs((*scope)->paths()); !s) return s;
+        return reload_session_state(app, **scope);
     }();
     // No half-begun session stays behind.
-    if (!rest) (void)end_session(issued.token);
+    if (!rest) (void)end_session(app, issued.token);
     return rest;
 }
 
-Status end_session(std::string_view token) { return session_store::end(token); }
+Status end_session(App& app, std::string_view token) { return app.state.auth.sessions.end(token); }
 
 Result<IssuedSession> register_account(App& app, std::string_view login, std::string_view password,
                                        std::string_view display_name) {
-    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
     auto norm_login = validate_login(login);
     if (!norm_login) return fail(std::move(norm_login.error()));
     if (auto s = check_new_password(password); !s) return fail(std::move(s.error()));
@@ -143,7 +117,7 @@ Result<IssuedSession> register_account(App& app, std::string_view login, std::st
     // it alone. Should it not go, the new session ends again, or the next
     // start would sign the other account in.
     if (auto s = forget_remembered_session(); !s) {
-        (void)end_session(issued->token);
+        (void)end_session(app, issued->token);
         return fail(std::move(s.error()));
     }
     return issued;
@@ -151,7 +125,7 @@ Result<IssuedSession> register_account(App& app, std::string_view login, std::st
 
 Result<IssuedSession> sign_in(App& app, std::string_view login, std::string_view password,
                               bool remember_me) {
-    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
     auto norm_login = validate_login(login);
     if (!norm_login) return fail(std::move(norm_login.error()));
     auto db = open_auth_db();
@@ -198,7 +172,7 @@ Result<IssuedSession> sign_in(App& app, std::string_view login, std::string_view
 }
 
 Result<IssuedSession> sign_in_as_guest(App& app) {
-    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
     if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
     IssuedSession issued{"guest-" + random_token(), "guest", "Гость", random_token(), false};
     if (auto s = begin_session(app, issued, true); !s) return fail(std::move(s.error()));
@@ -206,7 +180,7 @@ Result<IssuedSession> sign_in_as_guest(App& app) {
 }
 
 Result<IssuedSession> restore_session(App& app) {
-    if (auto active = session_store::active()) {
+    if (auto active = app.state.auth.sessions.active()) {
         return IssuedSession{active->session.user_id, active->session.login,
                              active->session.display_name, active->token, active->remember_me};
     }
@@ -252,70 +226,46 @@ Result<IssuedSession> restore_session(App& app) {
 }
 
 Status sign_out(App& app, std::string_view token) {
-    {
-        auto active = session_store::active();
-        if (!active || active->session.token_hash != hash_token(token)) {
-            return fail("токен не соответствует активной сессии");
-        }
+    auto scope = app.account();
+    if (!scope || (*scope)->session().token_hash != hash_token(token)) {
+        return fail("токен не соответствует активной сессии");
     }
-    auto session = require_login();
-    if (!session) return fail(std::move(session.error()));
+    const Session session = (*scope)->session();
+    auto& auth = app.state.auth;
+    auto step = [&](std::string_view name) {
+        std::lock_guard lock(auth.logout_observer_mu);
+        if (auth.logout_observer) auth.logout_observer(name);
+    };
 
     // Wind down what the account has running before the session ends, so
     // nothing it started writes on after the next account signs in.
-    logout_step("stop_agent");
-    (void)stop_agent();
-    logout_step("auto_approve_off");
-    set_auto_approve(false);
-    logout_step("close_cdp_session");
-    close_cdp_session();
-    logout_step("close_browse_client");
-    close_browse_client();
-    logout_step("stop_all_workers");
-    stop_all_workers(*app.state.workers);
-    logout_step("stop_all_skill_mcp_servers");
-    stop_all_skill_mcp_servers(*app.state.mcp);
-    logout_step("request_stop");
-    if (auto s = request_stop(); !s) return s;
-    logout_step("push_to_talk_off");
-    disable_push_to_talk();
-    logout_step("stop_voice");
-    stop_voice(app.state.voice);
-    logout_step("stop_sidecar");
-    stop_sidecar(app.state.sidecar);
-    logout_step("clear_model_status");
-    clear_model_status(app.state.model);
-    // A legacy import in progress undoes itself before the account goes.
-    logout_step("stop_legacy_migration");
-    migration::stop_legacy_migration();
+    (*scope)->close(step);
 
-    logout_step("forget_remembered_session");
+    step("forget_remembered_session");
     if (auto s = forget_remembered_session(); !s) return s;
-    logout_step("delete_session_row");
+    step("delete_session_row");
     Status row_deleted = [&]() -> Status {
         auto db = open_auth_db();
         if (!db) return fail(std::move(db.error()));
         return delete_session(*db, token);
     }();
-    logout_step("end_session");
-    if (auto s = end_session(token); !s) return s;
+    step("end_session");
+    if (auto s = end_session(app, token); !s) return s;
 
-    if (session->guest) {
-        logout_step("remove_guest_folder");
-        auto paths = user_paths(*session, app_data_root());
-        if (!paths) return fail(std::move(paths.error()));
-        if (auto s = remove_tree(paths->profile_dir); !s) {
+    if (session.guest) {
+        step("remove_guest_folder");
+        if (auto s = remove_tree((*scope)->paths().profile_dir); !s) {
             // The next start sweeps it.
             log::warn(kLogTarget, "не удалось удалить папку гостя",
-                      {{"path", paths->profile_dir.string()}, {"error", s.error()}});
+                      {{"path", (*scope)->paths().profile_dir.string()}, {"error", s.error()}});
         }
     }
-    logout_step("reset_permission_settings");
+    step("reset_permission_settings");
     reset_permission_settings(app);
-    logout_step("clear_onboarding_draft");
+    step("clear_onboarding_draft");
     clear_onboarding_draft();
-    logout_step("agent_mode_build");
-    set_agent_mode(AgentMode::Build);
+    step("agent_mode_build");
+    app.state.agent_mode.mode.store(AgentMode::Build);
     if (!row_deleted) {
         log::warn(kLogTarget,
                   "не удалось удалить запись завершённой сессии: " + row_deleted.error());
@@ -323,8 +273,8 @@ Status sign_out(App& app, std::string_view token) {
     return {};
 }
 
-Result<std::vector<ProfileEntry>> list_profiles() {
-    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+Result<std::vector<ProfileEntry>> list_profiles(App& app) {
+    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
     auto db = open_auth_db();
     if (!db) return fail(std::move(db.error()));
     auto stmt = db->prepare("SELECT login, display_name FROM users ORDER BY login COLLATE NOCASE");
@@ -343,8 +293,8 @@ Result<std::vector<ProfileEntry>> list_profiles() {
     return out;
 }
 
-Result<AccountDeletion> delete_account(std::string_view login, std::string_view password) {
-    if (auto s = session_store::require_none(); !s) return fail(std::move(s.error()));
+Result<AccountDeletion> delete_account(App& app, std::string_view login, std::string_view password) {
+    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
     auto db = open_auth_db();
     if (!db) return fail(std::move(db.error()));
     const fs::path root = app_data_root();
@@ -387,10 +337,9 @@ std::string user_json(const IssuedSession& issued) {
     return w.take();
 }
 
-void observe_logout_steps(std::function<void(std::string_view step)> observer) {
-    auto& o = logout_observer();
-    std::lock_guard lock(o.mu);
-    o.fn = std::move(observer);
+void observe_logout_steps(App& app, std::function<void(std::string_view step)> observer) {
+    std::lock_guard lock(app.state.auth.logout_observer_mu);
+    app.state.auth.logout_observer = std::move(observer);
 }
 
 }  // namespace kelno

@@ -25,7 +25,7 @@ Status begin_session(App& app, const IssuedSession& issued, bool guest);
 
 // Empties the session store when `token` is the signed-in session's
 // ("токен не соответствует активной сессии" otherwise).
-Status end_session(std::string_view token);
+Status end_session(App& app, std::string_view token);
 
 // Creates an account and signs it in (not remembered). A remembered session
 // of another account is forgotten only once the new session has begun, so a
@@ -46,13 +46,14 @@ Result<IssuedSession> sign_in_as_guest(App& app);
 // while its row lives.
 Result<IssuedSession> restore_session(App& app);
 
-// Ends the session of `token` after winding down everything the account may
-// have running, in this order: the agent task, automatic approval, the
-// browser connections, skill workers and MCP servers, the generation, the
+// Ends the session of `token`: first its account scope is closed, which stops
+// the account's tasks and runs its stop steps (lib/account_services.hpp
+// lists them in order: the agent task, automatic approval, the browser
+// connections, skill workers and MCP servers, the generation, the
 // push-to-talk hotkey and speech recognition, the chat model server and the
-// model status; then the remembered session, the session row, the session
-// itself, a guest's folder, the permission settings, the onboarding draft and
-// the agent mode. Nothing happens for a token that is not the signed-in
+// model status, a legacy import); then the remembered session, the session
+// row, the session itself, a guest's folder, the permission settings, the
+// onboarding draft and the agent mode. Nothing happens for a token that is not the signed-in
 // session's ("токен не соответствует активной сессии").
 Status sign_out(App& app, std::string_view token);
 
@@ -63,7 +64,7 @@ struct ProfileEntry {
 
 // The accounts ordered by login (ASCII case ignored); only while nobody is
 // signed in.
-Result<std::vector<ProfileEntry>> list_profiles();
+Result<std::vector<ProfileEntry>> list_profiles(App& app);
 
 struct AccountDeletion {
     std::string login;                  // normalised
@@ -74,13 +75,13 @@ struct AccountDeletion {
 // aside, its rows are deleted (the folder moves back when they cannot be),
 // then the folder is removed. Once the rows are gone the account is gone,
 // even when its folder could not be removed.
-Result<AccountDeletion> delete_account(std::string_view login, std::string_view password);
+Result<AccountDeletion> delete_account(App& app, std::string_view login, std::string_view password);
 
 // The sign-in answer: {"user": {"id", "login", "displayName"}, "token", "rememberMe"}.
 std::string user_json(const IssuedSession& issued);
 
 // Tests watch the logout run its steps in order: the observer receives each
 // step's name as the step starts. Empty to stop watching.
-void observe_logout_steps(std::function<void(std::string_view step)> observer);
+void observe_logout_steps(App& app, std::function<void(std::string_view step)> observer);
 
 }  // namespace kelno

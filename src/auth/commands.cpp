@@ -46,8 +46,8 @@ void invoke_auth_logout(App& app, Invocation&& inv) {
 
 void invoke_auth_remember_supported(App&, Invocation&& inv) { answer(inv, std::string("true")); }
 
-void invoke_auth_profiles_list(App&, Invocation&& inv) {
-    auto profiles = list_profiles();
+void invoke_auth_profiles_list(App& app, Invocation&& inv) {
+    auto profiles = list_profiles(app);
     if (!profiles) return answer(inv, fail(profiles.error()));
     json::Writer w;
     w.begin_array();
@@ -58,11 +58,11 @@ void invoke_auth_profiles_list(App&, Invocation&& inv) {
     answer(inv, w.take());
 }
 
-void invoke_auth_profile_delete(App&, Invocation&& inv) {
+void invoke_auth_profile_delete(App& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(login, a->get<std::string>("login"));
     KELNO_ARG(password, a->get<std::string>("password"));
-    auto removed = delete_account(*login, *password);
+    auto removed = delete_account(app, *login, *password);
     if (!removed) return answer(inv, fail(removed.error()));
     json::Writer w;
     w.begin_object()

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "auth/session.hpp"
+#include "auth/session_store.hpp"
 #include "lib/logging.hpp"
 #include "lib/paths.hpp"
 
@@ -161,10 +161,10 @@ Result<std::optional<fs::path>> remove_profile_dir(const fs::path& profile, cons
     return std::optional<fs::path>(moved);
 }
 
-void sweep_leftover_profiles() {
+void sweep_leftover_profiles(const SessionStore& sessions) {
     const fs::path root = app_data_root();
     std::string active_guest;
-    if (auto active = session_store::active(); active && active->session.guest) {
+    if (auto active = sessions.active(); active && active->session.guest) {
         active_guest = active->session.user_id;
     }
     sweep_folder(root / "guest-sessions",

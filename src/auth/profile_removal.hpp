@@ -11,6 +11,8 @@
 
 namespace kelno {
 
+class SessionStore;
+
 // Removes `path` with everything beneath it. A link is removed as a link,
 // never followed, at any depth, so nothing outside the tree is touched even
 // when a link is swapped in while the removal runs. A missing path is no
@@ -33,6 +35,6 @@ Result<std::optional<std::filesystem::path>> remove_profile_dir(
 // account deletion that crashed or could not finish. A "guest-sessions" or
 // "users" folder that is a link is not entered. Failures are logged and the
 // sweep goes on. Meant for start-up, before anybody signs in.
-void sweep_leftover_profiles();
+void sweep_leftover_profiles(const SessionStore& sessions);
 
 }  // namespace kelno

@@ -1,14 +1,20 @@
 #pragma once
-// The stop flag of the running text generation, one for the whole process.
+// Stopping the answer being generated. Every generation (a chat turn, an
+// agent request) runs as a task of the account scope with a stop token of
+// its own (AccountScope::start_task(TaskKind::Generation)) and checks it
+// after each piece it receives. A stop therefore reaches only the
+// generations running when it is asked for: the next one starts with a
+// fresh token and is never cut short by an earlier stop.
 
 #include "lib/result.hpp"
 
 namespace kelno {
 
-// Raises the flag that the running generation polls. Needs a signed-in user
-// ("требуется вход в Kelno").
-Status request_stop();
+struct App;
 
-bool stop_requested();
+// Stops the signed-in account's running generations. Needs a signed-in user
+// ("требуется вход в Kelno"); a stop while nothing is generated succeeds and
+// changes nothing.
+Status request_stop(App& app);
 
 }  // namespace kelno

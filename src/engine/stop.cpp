@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "engine/state.hpp"
+#include "lib/thread_check.hpp"
 
 namespace kelno {
 
 void stop_sidecar(SidecarState& state) {
+    KELNO_CHECK_NOT_GUI();  // ending the server may take a second
     std::shared_ptr<SidecarProcess> process;
     {
         std::lock_guard lock(state.mu);

@@ -10,10 +10,10 @@
 namespace kelno {
 namespace {
 
-void invoke_open_external(App&, Invocation&& inv) {
+void invoke_open_external(App& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(url, a->get<std::string>("url"));
-    answer_status(inv, open_external(*url));
+    answer_status(inv, open_external(app, *url));
 }
 
 // A task of its own (the table marks it asynchronous): it waits for the GUI

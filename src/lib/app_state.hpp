@@ -4,12 +4,16 @@
 
 #include <memory>
 
-#include "auth/session.hpp"
+#include "agent_modes/mode.hpp"
+#include "auth/session_store.hpp"
 #include "background/state.hpp"
 #include "engine/state.hpp"
+#include "migration/state.hpp"
 #include "model_lab/state.hpp"
 #include "permissions/settings.hpp"
+#include "profile/state.hpp"
 #include "python_worker/state.hpp"
+#include "settings/page_sync.hpp"
 #include "skills_mcp/state.hpp"
 #include "voice/state.hpp"
 
@@ -25,6 +29,11 @@ struct AppState {
     std::shared_ptr<McpState> mcp = std::make_shared<McpState>();
     ModelLabState model_lab;
     std::shared_ptr<BackgroundState> background = std::make_shared<BackgroundState>();
+    // Further application-wide state that is not one of the managed objects.
+    AgentModeState agent_mode;
+    migration::MigrationState migration;
+    ProfileState profile;
+    SettingsPages page_settings;
 };
 
 }  // namespace kelno

@@ -1,5 +1,7 @@
 #include "lib/child_slot.hpp"
 
+#include "lib/thread_check.hpp"
+
 namespace kelno {
 namespace {
 
@@ -20,6 +22,7 @@ void store_child_process(ChildSlot& slot, platform::ChildProcess child) {
 }
 
 void stop_child_process(ChildSlot& slot) {
+    KELNO_CHECK_NOT_GUI();  // ending a child may take a second
     std::optional<platform::ChildProcess> old;
     {
         std::lock_guard lock(slot.mu);

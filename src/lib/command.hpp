@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/result.hpp"
+#include "lib/work_poster.hpp"
 
 namespace kelno {
 
@@ -31,10 +32,13 @@ struct Invocation {
 // order they were submitted, on a dedicated command thread (the GUI thread
 // never blocks on a command); asynchronous ones, and the synchronous ones that
 // can block for seconds, run as detached tasks on a worker pool.
-class CommandBridge {
+//
+// It is also the application's WorkPoster: work that comes from the tray or
+// a window hook runs on the same command thread or pool as a page call.
+class CommandBridge final : public WorkPoster {
 public:
     explicit CommandBridge(App& app, unsigned pool_threads = 0);
-    ~CommandBridge();
+    ~CommandBridge() override;
     CommandBridge(const CommandBridge&) = delete;
     CommandBridge& operator=(const CommandBridge&) = delete;
 
@@ -42,6 +46,11 @@ public:
     // "Command <name> not found". Otherwise the call is queued and answered
     // through its responder later. Callable from any thread.
     bool submit(Invocation inv);
+
+    // Queues `work` behind the synchronous commands submitted before it.
+    void post(std::function<void()> work) override;
+    // Runs `work` on the pool.
+    void post_blocking(std::function<void()> work) override;
 
 private:
     struct Impl;

@@ -6,7 +6,7 @@
 
 #include "lib/command.hpp"
 #include "lib/json.hpp"
-#include "lib/paths.hpp"
+#include "lib/app.hpp"
 
 namespace kelno {
 
@@ -76,7 +76,16 @@ inline void answer_status(Invocation& inv, const Status& st) {
     auto var = (expr);       \
     if (!var) return ::kelno::answer(inv, ::kelno::fail(std::move(var.error())))
 
-// The signed-in check that most entries start with. Expects `inv`.
-#define KELNO_LOGIN()                                                \
-    if (auto login_ = ::kelno::require_login(); !login_)            \
+// The signed-in account's scope (an AccountHandle named `var`), which most
+// entries read first; answers the login error and returns when nobody is
+// signed in. Expects the application to be named `app` and the call `inv`.
+#define KELNO_ACCOUNT(var)                                                \
+    auto var##_result_ = app.account();                                   \
+    if (!var##_result_)                                                   \
+        return ::kelno::answer(inv, ::kelno::fail(std::move(var##_result_.error()))); \
+    const ::kelno::AccountHandle var = std::move(*var##_result_)
+
+// The signed-in check alone.
+#define KELNO_LOGIN()                                                     \
+    if (auto login_ = app.account(); !login_)                             \
     return ::kelno::answer(inv, ::kelno::fail(std::move(login_.error())))

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <variant>
 
 #include "lib/app.hpp"
 #include "lib/command.hpp"
@@ -8,6 +9,7 @@
 #include "lib/task_pool.hpp"
 #include "lib/panic.hpp"
 #include "lib/thread.hpp"
+#include "lib/thread_check.hpp"
 
 namespace kelno {
 
@@ -16,28 +18,47 @@ struct CommandBridge::Impl {
     TaskPool pool;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Invocation> queue;
+    // A page call, or work posted from the tray or a window hook.
+    std::deque<std::variant<Invocation, std::function<void()>>> queue;
     bool stopping = false;
     Thread command_thread;
 
     Impl(App& a, unsigned pool_threads)
         : app(a), pool("kelno-command-task", pool_threads == 0 ? 256 : pool_threads) {}
 
-    void spawn(std::function<void()> task) { pool.spawn(std::move(task)); }
+    void spawn(std::function<void()> task) {
+        pool.spawn([task = std::move(task)] {
+            ScopedThreadRole role(ThreadRole::Pool);
+            task();
+        });
+    }
 
     // The command thread: synchronous commands one at a time, in order.
     void run() {
+        ScopedThreadRole role(ThreadRole::Commands);
         auto spawner = [this](std::function<void()> t) { spawn(std::move(t)); };
         std::unique_lock lock(mu);
         for (;;) {
             cv.wait(lock, [&] { return stopping || !queue.empty(); });
             if (queue.empty()) return;
-            Invocation inv = std::move(queue.front());
+            auto item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            dispatch_command(app, std::move(inv), spawner);
+            if (auto* inv = std::get_if<Invocation>(&item)) {
+                dispatch_command(app, std::move(*inv), spawner);
+            } else {
+                std::get<std::function<void()>>(item)();
+            }
             lock.lock();
         }
+    }
+
+    void push(std::variant<Invocation, std::function<void()>> item) {
+        {
+            std::lock_guard lock(mu);
+            queue.push_back(std::move(item));
+        }
+        cv.notify_one();
     }
 };
 
@@ -67,12 +88,12 @@ bool CommandBridge::submit(Invocation inv) {
         });
         return true;
     }
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->queue.push_back(std::move(inv));
-    }
-    impl_->cv.notify_one();
+    impl_->push(std::move(inv));
     return true;
 }
+
+void CommandBridge::post(std::function<void()> work) { impl_->push(std::move(work)); }
+
+void CommandBridge::post_blocking(std::function<void()> work) { impl_->spawn(std::move(work)); }
 
 }  // namespace kelno

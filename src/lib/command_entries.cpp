@@ -54,11 +54,11 @@ void invoke_python_gate_set_interpreter(App&, Invocation&& inv) {
     answer(inv, not_yet(inv));
 }
 
-void invoke_legacy_migration_preview(App&, Invocation&& inv) {
+void invoke_legacy_migration_preview(App& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(language, a->get<std::optional<std::string>>("legacy_language"));
     KELNO_ARG(font_size, a->get("legacy_font_size", json::optional(json::u32)));
-    KELNO_ARG(preview, migration::legacy_migration_preview(*language, *font_size));
+    KELNO_ARG(preview, migration::legacy_migration_preview(app, *language, *font_size));
     json::Writer w;
     w.begin_object()
         .member("pending", preview->pending)
@@ -73,7 +73,7 @@ void invoke_legacy_migration_preview(App&, Invocation&& inv) {
 }
 
 // Entries whose handler first needs a signed-in user.
-void invoke_with_login(App&, Invocation&& inv) {
+void invoke_with_login(App& app, Invocation&& inv) {
     KELNO_LOGIN();
     answer(inv, not_yet(inv));
 }

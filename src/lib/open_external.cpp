@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lib/orphans.hpp"
-#include "lib/paths.hpp"
+#include "lib/app.hpp"
 #include "lib/thread.hpp"
 #include "lib/utf8.hpp"
 #include "platform/process.hpp"
@@ -28,8 +28,8 @@ bool has_forbidden_character(std::string_view link) {
 
 }  // namespace
 
-Status open_external(std::string_view url) {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+Status open_external(const App& app, std::string_view url) {
+    if (auto login = app.account(); !login) return fail(std::move(login.error()));
     if (!utf8::valid_utf8(url)) return fail("ссылка содержит недопустимые символы");
     const std::string_view link = utf8::trim(url);
     if (!link.starts_with("http://") && !link.starts_with("https://")) {

@@ -21,8 +21,6 @@ bool valid_profile_id(const std::string& id) {
 
 }  // namespace
 
-Result<Session> require_login() { return session_store::current(); }
-
 fs::path app_data_root() { return platform::app_data_base() / "Kelno"; }
 
 Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
@@ -40,12 +38,6 @@ Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
         .shared_models_dir = root / "models",
         .shared_runtimes_dir = root / "data" / "runtimes",
     };
-}
-
-Result<UserPaths> current_user_paths() {
-    auto session = require_login();
-    if (!session) return fail(session.error());
-    return user_paths(*session, app_data_root());
 }
 
 std::uint64_t unix_now_secs() {

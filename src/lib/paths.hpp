@@ -1,6 +1,6 @@
 #pragma once
-// The signed-in account's data paths and the login check that almost every
-// command runs first. Nothing here touches the disk.
+// The data root and the paths of one account's profile. Nothing here
+// touches the disk.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +24,6 @@ struct UserPaths {
     std::filesystem::path shared_runtimes_dir; // <root>/data/runtimes
 };
 
-// A copy of the signed-in session, or "требуется вход в Kelno".
-Result<Session> require_login();
-
 // The product folder "Kelno" under the user's application data folder.
 // Read again on every call; always absolute.
 std::filesystem::path app_data_root();
@@ -35,9 +32,6 @@ std::filesystem::path app_data_root();
 // not "." or "..", and made only of ASCII letters, digits, '-' and '_';
 // otherwise "недопустимый идентификатор профиля".
 Result<UserPaths> user_paths(const Session& session, const std::filesystem::path& root);
-
-// require_login, app_data_root and user_paths in one step.
-Result<UserPaths> current_user_paths();
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock stands before 1970.
 std::uint64_t unix_now_secs();

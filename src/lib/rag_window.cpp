@@ -1,12 +1,11 @@
 #include "lib/rag_window.hpp"
 
 #include "lib/app.hpp"
-#include "lib/paths.hpp"
 
 namespace kelno {
 
 Status rag_open_window(App& app) {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+    if (auto login = app.account(); !login) return fail(std::move(login.error()));
     constexpr std::string_view kFailed = "не удалось открыть окно RAG: ";
     if (app.windows == nullptr) return fail(std::string(kFailed) + "окна недоступны");
     WindowSpec spec;

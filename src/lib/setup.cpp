@@ -1,19 +1,13 @@
 #include "lib/setup.hpp"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include "agent/stop.hpp"
 #include "engine/state.hpp"
 #include "engine/stop.hpp"
+#include "lib/account_scope.hpp"
 #include "lib/app.hpp"
 #include "lib/child_slot.hpp"
-#include "memory/embed_stop.hpp"
-#include "python_worker/stop.hpp"
 #include "settings/store.hpp"
-#include "skills_mcp/stop.hpp"
-#include "tools/browser_sessions.hpp"
 #include "voice/stop.hpp"
 
 namespace kelno {
@@ -23,10 +17,6 @@ constexpr TrayLabels kEnglish{"Open Kelno", "Start model", "Stop model", "Starti
                               "Voice", "Quit Kelno"};
 constexpr TrayLabels kRussian{"Открыть Kelno", "Запустить модель", "Остановить модель",
                               "Модель запускается…", "Голос", "Закрыть Kelno"};
-
-// One tray per application; applications are few (one in the program).
-std::mutex trays_mu;
-std::vector<std::pair<const App*, std::shared_ptr<TrayState>>> trays;
 
 bool model_running(App& app) {
     std::lock_guard lock(app.state.model.mu);
@@ -60,12 +50,15 @@ void toggle_voice(App& app, TrayState& tray) {
         return;
     }
     const bool on = !was_running;
-    // The choice outlives the program; not being able to store it changes nothing here.
-    (void)update_settings([on](AppSettings& s) {
-        s.voice.enabled = on;
-        s.voice.auto_load = on;
-        return Status{};
-    });
+    // The choice outlives the program; not being able to store it (nobody
+    // signed in, say) changes nothing here.
+    if (auto account = app.account()) {
+        (void)update_settings(**account, [on](AppSettings& s) {
+            s.voice.enabled = on;
+            s.voice.auto_load = on;
+            return Status{};
+        });
+    }
     app.emit("tray:voice", voice_running(app) ? "true" : "false");
     refresh_tray_voice_item(app);
 }
@@ -76,8 +69,11 @@ const TrayLabels& tray_labels(bool english) { return english ? kEnglish : kRussi
 
 Status setup_app(App& app, const TrayBuilder& build_tray) {
     TrayStart start;
-    // At a normal start nobody is signed in yet: Russian labels.
-    if (auto settings = load_settings()) start.english = settings->language == "en";
+    // At a normal start nobody is signed in yet: Russian labels, and no
+    // settings are read on the GUI thread.
+    if (auto account = app.account()) {
+        if (auto settings = load_settings(**account)) start.english = settings->language == "en";
+    }
     start.model_running = model_running(app);
     start.voice_running = voice_running(app);
 
@@ -88,29 +84,16 @@ Status setup_app(App& app, const TrayBuilder& build_tray) {
     tray->model_running = start.model_running;
     tray->voice_running = start.voice_running;
     tray->english = start.english;
-    {
-        std::lock_guard lock(trays_mu);
-        std::erase_if(trays, [&](const auto& entry) { return entry.first == &app; });
-        trays.emplace_back(&app, std::move(tray));
-    }
+    app.set_tray(std::move(tray));
     // The long-lived threads of other areas start here as those areas arrive:
     // the background job worker, the embedding servers' idle loop and the
     // chat model's idle-unload watcher.
     return {};
 }
 
-std::shared_ptr<TrayState> registered_tray(const App& app) {
-    std::lock_guard lock(trays_mu);
-    for (const auto& [owner, tray] : trays) {
-        if (owner == &app) return tray;
-    }
-    return nullptr;
-}
+std::shared_ptr<TrayState> registered_tray(const App& app) { return app.tray(); }
 
-void forget_tray(const App& app) {
-    std::lock_guard lock(trays_mu);
-    std::erase_if(trays, [&](const auto& entry) { return entry.first == &app; });
-}
+void forget_tray(App& app) { app.set_tray(nullptr); }
 
 void refresh_tray_model_item(App& app) {
     auto tray = registered_tray(app);
@@ -136,14 +119,18 @@ void on_tray_menu(App& app, std::string_view id) {
     if (id == kTrayShow) {
         tray->host->show_main_window();
     } else if (id == kTrayToggleModel) {
-        if (model_running(app)) {
-            stop_model_from_tray(app);
-            refresh_tray_model_item(app);
-        } else {
-            start_model_from_tray(app, *tray);
-        }
+        // Ending a server may take a second: on the command thread, in order
+        // with the page's commands.
+        app.post([&app, tray] {
+            if (model_running(app)) {
+                stop_model_from_tray(app);
+                refresh_tray_model_item(app);
+            } else {
+                start_model_from_tray(app, *tray);
+            }
+        });
     } else if (id == kTrayToggleVoice) {
-        toggle_voice(app, *tray);
+        app.post([&app, tray] { toggle_voice(app, *tray); });
     } else if (id == kTrayQuit) {
         if (app.windows != nullptr) app.windows->quit(0);
     }
@@ -151,28 +138,25 @@ void on_tray_menu(App& app, std::string_view id) {
 
 bool on_main_window_close(App& app, std::string_view label) {
     if (label != "main") return false;
-    auto tray = registered_tray(app);
-    auto settings = load_settings();
-    // Hidden only when the tray can bring it back.
-    if (settings && settings->close_to_tray && tray) {
-        tray->host->hide_main_window();
-        refresh_tray_model_item(app);
-        refresh_tray_voice_item(app);
-        return true;
-    }
-    if (app.windows != nullptr) app.windows->quit(0);
+    // Whether the account closes to the tray is in its settings: read on the
+    // command thread, which then hides the window or ends the application.
+    app.post([&app] {
+        auto tray = registered_tray(app);
+        bool to_tray = false;
+        if (auto account = app.account(); account && tray) {
+            auto settings = load_settings(**account);
+            to_tray = settings && settings->close_to_tray;
+        }
+        // Hidden only when the tray can bring it back.
+        if (to_tray) {
+            tray->host->hide_main_window();
+            refresh_tray_model_item(app);
+            refresh_tray_voice_item(app);
+        } else if (app.windows != nullptr) {
+            app.windows->quit(0);
+        }
+    });
     return true;
-}
-
-void wind_down(App& app) {
-    (void)stop_agent();
-    close_cdp_session();
-    close_browse_client();
-    stop_all_workers(*app.state.workers);
-    stop_all_skill_mcp_servers(*app.state.mcp);
-    stop_voice(app.state.voice);
-    stop_sidecar(app.state.sidecar);
-    stop_embedding_servers();
 }
 
 }  // namespace kelno

@@ -1,8 +1,9 @@
 #pragma once
 // What the window program does once its event loop is ready (the setup
-// hook), what closing the main window does, what the tray menu's items do,
-// and the wind-down when the program quits. The tray's widgets belong to the
-// shell; this side decides what they show and what their items do.
+// hook), what closing the main window does and what the tray menu's items do
+// (the wind-down when the program quits is in lib/account_services.hpp). The
+// tray's widgets belong to the shell; this side decides what they show and
+// what their items do.
 
 #include <atomic>
 #include <functional>
@@ -80,7 +81,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray);
 std::shared_ptr<TrayState> registered_tray(const App& app);
 
 // Drops the registration of `app`'s tray (an application that goes away).
-void forget_tray(const App& app);
+void forget_tray(App& app);
 
 // Shows on the model item whether the chat model runs ("Stop model" while it
 // does), unless a model start is under way; then enables the item.
@@ -89,21 +90,19 @@ void refresh_tray_model_item(App& app);
 // Shows on the voice item whether speech recognition runs.
 void refresh_tray_voice_item(App& app);
 
-// The tray menu's handler for the item `id` (GUI thread). "quit" asks the
-// application to exit with 0; an unknown id changes nothing.
+// The tray menu's handler for the item `id` (GUI thread). "show" and "quit"
+// act at once ("quit" asks the application to exit with 0); the model and
+// voice items post their work (ending or starting servers, storing the
+// choice) to the command thread, so the GUI thread never waits on them. An
+// unknown id changes nothing.
 void on_tray_menu(App& app, std::string_view id);
 
 // A close request of the window `label` (the window manager's close button).
 // Answers false when it is left to the shell (any window but "main").
-// Otherwise the main window is hidden when the signed-in account has
+// Otherwise answers true at once and posts the decision to the command
+// thread: the main window is hidden when the signed-in account has
 // `close_to_tray` on and a tray exists to bring it back, else the application
-// is asked to exit with 0; answers true.
+// is asked to exit with 0.
 bool on_main_window_close(App& app, std::string_view label);
-
-// Ends every child process the program owns, whatever is running: the
-// agent's run and browser, Python workers, skill MCP servers, speech
-// recognition, the chat model server and the embedding servers. Called when
-// the program quits, after its event loop has ended.
-void wind_down(App& app);
 
 }  // namespace kelno

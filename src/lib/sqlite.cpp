@@ -6,6 +6,8 @@
 #include <climits>
 #include <thread>
 
+#include "lib/thread_check.hpp"
+
 namespace kelno::sqlite {
 namespace {
 
@@ -51,6 +53,7 @@ Result<sqlite3*> open_connection(const std::string& name, int flags, const char*
 // ---- Db --------------------------------------------------------------------
 
 Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& options) {
+    KELNO_CHECK_NOT_GUI();  // opening waits on the disk and on locks
     std::string name = path.native();
     // SQLite here is built to read "file:..." names as URIs with options
     // (mode, cache, vfs); a relative file that merely starts with "file:"

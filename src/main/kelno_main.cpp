@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "auth/profile_removal.hpp"
+#include "lib/account_services.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/logging.hpp"
 #include "lib/orphans.hpp"
 #include "lib/panic.hpp"
 #include "lib/run.hpp"
-#include "lib/setup.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
@@ -22,16 +22,17 @@ int main(int argc, char** argv) {
     // every 30 seconds.
     kelno::sweep_orphan_webviews();
     if (auto started = kelno::start_orphan_sweeper(); !started) kelno::panic(started.error());
+    kelno::App app;
     // Guest profiles and half-deleted accounts left by an earlier run that
     // ended abruptly; nobody is signed in yet.
-    kelno::sweep_leftover_profiles();
+    kelno::sweep_leftover_profiles(app.state.auth.sessions);
     const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
 
-    kelno::App app;
     kelno::shell::Shell shell(options);
     app.events = &shell.events();
     app.windows = &shell;
     kelno::CommandBridge commands(app);
+    app.work = &commands;
     const int code = shell.run(commands, app);
 
     // The application asked to exit: end what it runs (servers, workers),

@@ -1,5 +1,7 @@
 #include "migration/catalogue.hpp"
 
+#include "lib/app.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -193,18 +195,17 @@ bool usable_font_size(std::optional<std::uint32_t> size) {
     return size && (*size == 13 || *size == 14 || *size == 15 || *size == 16 || *size == 18);
 }
 
-Result<Preview> legacy_migration_preview(const std::optional<std::string>& language,
+Result<Preview> legacy_migration_preview(const App& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size) {
-    auto session = require_login();
-    if (!session) return fail(std::move(session.error()));
+    auto scope = app.account();
+    if (!scope) return fail(std::move(scope.error()));
     Preview out;
-    if (session->guest) {
+    if ((*scope)->session().guest) {
         out.guest = true;
         return out;
     }
     const fs::path root_path = app_data_root();
-    auto paths = user_paths(*session, root_path);
-    if (!paths) return fail(std::move(paths.error()));
+    const UserPaths* paths = &(*scope)->paths();
 
     auto receipt = read_receipt(paths->migration_receipt);
     if (!receipt) return fail(std::move(receipt.error()));

@@ -24,6 +24,10 @@ namespace kelno::json {
 class Writer;
 }
 
+namespace kelno {
+struct App;
+}
+
 namespace kelno::migration {
 
 // The selectable id that stands for the older interface language and font
@@ -112,7 +116,7 @@ struct Preview {
 
 // What the signed-in account is offered. Errors: the login check's, the
 // receipt reader's and the planning's texts.
-Result<Preview> legacy_migration_preview(const std::optional<std::string>& language,
+Result<Preview> legacy_migration_preview(const App& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size);
 
 // Writes the categories as an array of {"id", "title", "description",

@@ -25,8 +25,8 @@ void invoke_legacy_migration_import(App& app, Invocation&& inv) {
     answer(inv, decision_answer(migration::import_legacy_migration(app, *selected, *language, *font_size)));
 }
 
-void invoke_legacy_migration_skip(App&, Invocation&& inv) {
-    answer(inv, decision_answer(migration::skip_legacy_migration()));
+void invoke_legacy_migration_skip(App& app, Invocation&& inv) {
+    answer(inv, decision_answer(migration::skip_legacy_migration(app)));
 }
 
 constexpr std::array kEntries{

@@ -70,8 +70,8 @@ FsResult<UniqueFd> open_profile(int root, const fs::path& root_path, const UserP
 
 class Importer {
 public:
-    Importer(const PermanentAccount& account, int root, fs::path root_path)
-        : account_(account), root_(root), root_path_(std::move(root_path)) {}
+    Importer(const MigrationState& state, const PermanentAccount& account, int root, fs::path root_path)
+        : state_(state), account_(account), root_(root), root_path_(std::move(root_path)) {}
 
     // Copies every planned file of the kept categories, in order.
     Status copy(const std::vector<CategoryPlan>& plans) {
@@ -166,7 +166,7 @@ public:
         const fs::path key_path = account_.paths.profile_dir / kSettingsKeyFile;
         const bool key_existed = profile_entry_exists(key_path);
         // One read-modify-write, so a change stored meanwhile is kept.
-        auto saved = update_settings([&](AppSettings& settings) {
+        auto saved = update_settings(*account_.task.scope(), [&](AppSettings& settings) {
             if (usable_language(language)) settings.language = settings.voice.language = *language;
             if (usable_font_size(font_size)) settings.font_size = *font_size;
             return Status{};
@@ -179,7 +179,7 @@ public:
     // Stops the work once sign-out has begun or the session has changed:
     // every path here belongs to the account that started the import.
     Status keep_going() const {
-        if (migration_stop_requested() || !account_.guard.still_current()) return fail(std::string(kInterrupted));
+        if (migration_stop_requested(state_) || !account_.task.can_write()) return fail(std::string(kInterrupted));
         return {};
     }
 
@@ -404,6 +404,7 @@ private:
         return fail("не удалось перенести базу SQLite: " + cause);
     }
 
+    const MigrationState& state_;
     const PermanentAccount& account_;
     int root_;
     fs::path root_path_;
@@ -421,9 +422,9 @@ bool regular_file(const fs::path& path) {
 Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>& selection,
                                         const std::optional<std::string>& language,
                                         std::optional<std::uint32_t> font_size, const DecisionSteps& steps) {
-    auto lock = MigrationLock::acquire();
+    auto lock = MigrationLock::acquire(app.state.migration);
     if (!lock) return fail(std::move(lock.error()));
-    auto account = require_permanent_account();
+    auto account = require_permanent_account(app);
     if (!account) return fail(std::move(account.error()));
     const UserPaths& paths = account->paths;
     if (legacy_claimed()) return fail("legacy-данные уже назначены другому аккаунту");
@@ -438,7 +439,8 @@ Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>
         return fail("нет допустимых старых настроек интерфейса для переноса");
     }
 
-    auto previous = load_existing_settings();
+    AccountScope& scope = *account->task.scope();
+    auto previous = load_existing_settings(scope);
     if (!previous) return fail(std::move(previous.error()));
     const bool settings_existed = regular_file(paths.settings_db);
 
@@ -467,11 +469,11 @@ Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>
     if (browser) imported.emplace_back(kBrowserPreferences);
 
     // From here on a failure removes what was created and restores settings.
-    Importer importer(*account, root_fd.value_or(-1), root_path);
+    Importer importer(app.state.migration, *account, root_fd.value_or(-1), root_path);
     auto undo = [&](std::string error) -> Result<Receipt> {
         importer.remove_created();
-        if (account->guard.still_current()) {
-            restore_account_settings(app, settings_existed, *previous);
+        if (scope.still_current()) {
+            restore_account_settings(app, scope, settings_existed, *previous);
         } else {
             log::warn(log::kLibTarget, "перенос legacy-данных: настройки не восстановлены, сеанс сменился");
         }
@@ -490,9 +492,9 @@ Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>
     }
 
     if (auto st = importer.keep_going(); !st) return undo(std::move(st.error()));
-    auto reloaded = reload_account_state(app);
+    auto reloaded = reload_account_state(app, scope);
     if (!reloaded) return undo(std::move(reloaded.error()));
-    apply_agent_mode(*reloaded);
+    apply_agent_mode(app, *reloaded);
 
     if (auto st = importer.keep_going(); !st) return undo(std::move(st.error()));
     if (auto st = steps.claim(); !st) return undo(std::move(st.error()));

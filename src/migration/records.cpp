@@ -1,5 +1,7 @@
 #include "migration/records.hpp"
 
+#include "lib/app.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +31,6 @@ const auto& receipt_fields() {
                                   });
     return fields;
 }
-
-std::mutex g_lock;
-std::atomic<bool> g_broken{false};
-std::atomic<bool> g_stop{false};
 
 std::uint64_t unix_now_nanos() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -144,37 +142,36 @@ Status claim_legacy_data() {
 
 void release_legacy_claim() { (void)::unlink((app_data_root() / kMarkerName).c_str()); }
 
-Result<PermanentAccount> require_permanent_account() {
-    auto guard = SessionGuard::capture();
-    if (!guard) return fail(std::move(guard.error()));
-    if (guard->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
-    auto paths = user_paths(guard->session(), app_data_root());
-    if (!paths) return fail(std::move(paths.error()));
-    return PermanentAccount{std::move(*guard), std::move(*paths)};
+Result<PermanentAccount> require_permanent_account(const App& app) {
+    auto scope = app.account();
+    if (!scope) return fail(std::move(scope.error()));
+    if ((*scope)->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
+    UserPaths paths = (*scope)->paths();
+    return PermanentAccount{(*scope)->start_task(), std::move(paths)};
 }
 
-Result<MigrationLock> MigrationLock::acquire() {
-    std::unique_lock lock(g_lock);
-    if (g_broken.load()) return fail("миграция занята");
-    return MigrationLock(std::move(lock), std::uncaught_exceptions());
+Result<MigrationLock> MigrationLock::acquire(MigrationState& state) {
+    std::unique_lock lock(state.lock);
+    if (state.broken.load()) return fail("миграция занята");
+    return MigrationLock(state, std::move(lock), std::uncaught_exceptions());
 }
 
 MigrationLock::~MigrationLock() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_broken.store(true);
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->broken.store(true);
 }
 
-bool migration_stop_requested() { return g_stop.load(); }
+bool migration_stop_requested(const MigrationState& state) { return state.stop.load(); }
 
-void stop_legacy_migration() {
-    g_stop.store(true);
-    std::lock_guard wait(g_lock);  // the running import has ended
-    g_stop.store(false);
+void stop_legacy_migration(MigrationState& state) {
+    state.stop.store(true);
+    std::lock_guard wait(state.lock);  // the running import has ended
+    state.stop.store(false);
 }
 
-Result<Receipt> skip_legacy_migration() {
-    auto lock = MigrationLock::acquire();
+Result<Receipt> skip_legacy_migration(App& app) {
+    auto lock = MigrationLock::acquire(app.state.migration);
     if (!lock) return fail(std::move(lock.error()));
-    auto account = require_permanent_account();
+    auto account = require_permanent_account(app);
     if (!account) return fail(std::move(account.error()));
     if (legacy_claimed()) return fail("legacy-данные уже назначены другому аккаунту");
     auto existing = read_receipt(account->paths.migration_receipt);

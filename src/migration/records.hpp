@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
+#include "lib/account_scope.hpp"
 #include "lib/paths.hpp"
 #include "lib/result.hpp"
+#include "migration/state.hpp"
+
+namespace kelno {
+struct App;
+}
 
 namespace kelno::migration {
 
@@ -54,42 +59,44 @@ void release_legacy_claim();
 // The signed-in session when it is a permanent account, with its paths.
 // Nobody signed in: the login error; a guest: "legacy-данные можно переносить
 // только в постоянный аккаунт".
+// The work holds a task of the account's scope: it stops with the account.
 struct PermanentAccount {
-    SessionGuard guard;
+    AccountTask task;
     UserPaths paths;
 };
-Result<PermanentAccount> require_permanent_account();
+Result<PermanentAccount> require_permanent_account(const App& app);
 
-// The process-wide migration lock. An import or a skip holds it from its
+// The application's migration lock. An import or a skip holds it from its
 // first step to its answer. A holder that leaves by an exception breaks it
 // for the rest of the process; taking a broken lock fails with "миграция
 // занята".
 class MigrationLock {
 public:
-    static Result<MigrationLock> acquire();
+    static Result<MigrationLock> acquire(MigrationState& state);
     MigrationLock(MigrationLock&&) noexcept = default;
     MigrationLock& operator=(MigrationLock&&) noexcept = default;
     ~MigrationLock();
 
 private:
-    MigrationLock(std::unique_lock<std::mutex> lock, int exceptions)
-        : lock_(std::move(lock)), exceptions_(exceptions) {}
+    MigrationLock(MigrationState& state, std::unique_lock<std::mutex> lock, int exceptions)
+        : state_(&state), lock_(std::move(lock)), exceptions_(exceptions) {}
+    MigrationState* state_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_ = 0;
 };
 
 // True once stop_legacy_migration has asked the running import to give up.
-bool migration_stop_requested();
+bool migration_stop_requested(const MigrationState& state);
 
 // Asks a running import to stop (it removes what it created and puts the
 // account's settings back) and waits until no import or skip holds the lock.
 // Sign-out calls it before the session ends, so an import never outlives
 // the account it writes into.
-void stop_legacy_migration();
+void stop_legacy_migration(MigrationState& state);
 
 // Skips the migration for the signed-in permanent account: the checks of the
 // import, then a receipt with "skipped" true. The claim marker is not
 // written, so another account may still import.
-Result<Receipt> skip_legacy_migration();
+Result<Receipt> skip_legacy_migration(App& app);
 
 }  // namespace kelno::migration

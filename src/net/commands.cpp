@@ -10,7 +10,7 @@ namespace {
 
 // Runs as a task of its own (the table marks it asynchronous): the request
 // may take up to the probe's time limit.
-void invoke_network_probe(App&, Invocation&& inv) { answer(inv, net::network_probe()); }
+void invoke_network_probe(App& app, Invocation&& inv) { answer(inv, net::network_probe(app)); }
 
 constexpr std::array kEntries{
     commands::NamedEntry{"network_probe", &invoke_network_probe},

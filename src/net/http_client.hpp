@@ -87,6 +87,6 @@ private:
 // The client of the hub requests: proxy_url() as the proxy, connect time
 // limit 30 s, read time limit 120 s, no total limit. Fails with
 // "не удалось создать HTTP-клиент: " and the cause.
-Result<HttpClient> http_client(const SettingsSource& settings = account_network_settings);
+Result<HttpClient> http_client(const SettingsSource& settings = no_account_settings);
 
 }  // namespace kelno::net

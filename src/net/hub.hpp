@@ -21,13 +21,13 @@ inline constexpr std::string_view kUserAgent = "kelno/" KELNO_VERSION;
 // HTTP_PROXY that holds something besides white space, else the settings'
 // proxy trimmed, else none. The value is not checked here; building a client
 // does that.
-std::optional<std::string> proxy_url(const SettingsSource& settings = account_network_settings);
+std::optional<std::string> proxy_url(const SettingsSource& settings = no_account_settings);
 
 // The hub base URL: KELNO_HF_ENDPOINT when it holds something (the settings
 // are then not consulted, even when the value is refused), else the
 // settings' endpoint; normalised either way. Never empty, always "http://" or
 // "https://", never a trailing "/".
-std::string hub_endpoint(const SettingsSource& settings = account_network_settings);
+std::string hub_endpoint(const SettingsSource& settings = no_account_settings);
 
 // Trims white space, drops every trailing "/", and keeps the result when it
 // begins with "http://" or "https://" (exactly, lower case); anything else

@@ -1,7 +1,7 @@
 #include "net/probe.hpp"
 
 #include "lib/json.hpp"
-#include "lib/paths.hpp"
+#include "lib/app.hpp"
 #include "net/http_client.hpp"
 
 namespace kelno::net {
@@ -122,9 +122,10 @@ std::string probe_report_json(const ProbeReport& r) {
     return w.take();
 }
 
-CommandResult network_probe(const ProbeLimits& limits) {
-    if (auto session = require_login(); !session) return fail(session.error());
-    auto report = probe_hub(limits);
+CommandResult network_probe(const App& app, const ProbeLimits& limits) {
+    auto scope = app.account();
+    if (!scope) return fail(scope.error());
+    auto report = probe_hub(limits, account_network_settings(std::move(*scope)));
     if (!report) return fail(report.error());
     return probe_report_json(*report);
 }

@@ -9,6 +9,10 @@
 #include "lib/command.hpp"
 #include "net/settings_source.hpp"
 
+namespace kelno {
+struct App;
+}
+
 namespace kelno::net {
 
 struct ProbeLimits {
@@ -29,7 +33,7 @@ struct ProbeReport {
 // alone, e.g. a proxy the library refuses); a request that gets no response
 // is a report with status 0.
 Result<ProbeReport> probe_hub(const ProbeLimits& limits = {},
-                              const SettingsSource& settings = account_network_settings);
+                              const SettingsSource& settings = no_account_settings);
 
 // The report as the page reads it: endpoint, ok, status, ms,
 // proxyConfigured, detail, in that order.
@@ -39,7 +43,8 @@ std::string probe_report_json(const ProbeReport& report);
 // code and "<unknown status code>".
 std::string status_text(int code);
 
-// The command: the login check, then the probe, answered as JSON.
-CommandResult network_probe(const ProbeLimits& limits = {});
+// The command: the login check, then the probe with the signed-in account's
+// network settings, answered as JSON.
+CommandResult network_probe(const App& app, const ProbeLimits& limits = {});
 
 }  // namespace kelno::net

@@ -1,13 +1,19 @@
 #include "net/settings_source.hpp"
 
+#include "lib/account_scope.hpp"
 #include "settings/store.hpp"
 
 namespace kelno::net {
 
-NetworkConfig account_network_settings() {
-    auto settings = load_settings();
-    if (!settings) return {};
-    return NetworkConfig{settings->network.proxy, settings->network.hf_endpoint};
+NetworkConfig no_account_settings() { return {}; }
+
+SettingsSource account_network_settings(std::shared_ptr<AccountScope> scope) {
+    return [scope = std::move(scope)]() -> NetworkConfig {
+        if (!scope) return {};
+        auto settings = load_settings(*scope);
+        if (!settings) return {};
+        return NetworkConfig{settings->network.proxy, settings->network.hf_endpoint};
+    };
 }
 
 }  // namespace kelno::net

@@ -3,6 +3,7 @@
 // client needs it: plain values, read again on every call.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kelno::net {
@@ -16,9 +17,20 @@ struct NetworkConfig {
 // variable decides, so a caller that never needs them never loads them.
 using SettingsSource = std::function<NetworkConfig()>;
 
-// The signed-in account's network settings. When nobody is signed in or the
-// settings cannot be read, an empty config (no proxy, the default hub); the
-// cause is not reported.
-NetworkConfig account_network_settings();
+// No settings: no proxy, the default hub. For work done for nobody.
+NetworkConfig no_account_settings();
+
+}  // namespace kelno::net
+
+namespace kelno {
+class AccountScope;
+}
+
+namespace kelno::net {
+
+// The network settings of the account of `scope`, read again on every call.
+// When they cannot be read (the account has signed out, say), an empty
+// config; the cause is not reported.
+SettingsSource account_network_settings(std::shared_ptr<AccountScope> scope);
 
 }  // namespace kelno::net

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "lib/command_args.hpp"
-#include "lib/paths.hpp"
 #include "lib/utf8.hpp"
 #include "profile/store.hpp"
 #include "profile/view.hpp"
@@ -35,42 +34,42 @@ Result<std::optional<Tier>> requested_tier(const std::optional<std::string>& arg
 }
 
 // The stored profile as it is, or a fresh (saved) measurement when there is none.
-Profile stored_or_current() {
-    if (auto saved = read_saved_profile()) return std::move(*saved);
-    return current_profile();
+Profile stored_or_current(App& app, const AccountScope& scope) {
+    if (auto saved = read_saved_profile(scope.paths())) return std::move(*saved);
+    return current_profile(app.state.profile, scope);
 }
 
-void invoke_get_profile(App&, Invocation&& inv) {
-    KELNO_LOGIN();
-    answer(inv, view_answer(current_profile()));
+void invoke_get_profile(App& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    answer(inv, view_answer(current_profile(app.state.profile, *account)));
 }
 
-void invoke_set_profile_tier(App&, Invocation&& inv) {
+void invoke_set_profile_tier(App& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(tier_arg, args->get<std::optional<std::string>>("tier"));
-    KELNO_LOGIN();
+    KELNO_ACCOUNT(account);
     KELNO_ARG(tier, requested_tier(*tier_arg));
-    auto saved = force_tier(*tier);
+    auto saved = force_tier(app.state.profile, *account, *tier);
     if (!saved) return answer(inv, fail("не удалось сохранить профиль: " + saved.error()));
     answer(inv, view_answer(*saved));
 }
 
-void invoke_set_context(App&, Invocation&& inv) {
+void invoke_set_context(App& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(context, args->get("context", json::u32));
-    KELNO_LOGIN();
+    KELNO_ACCOUNT(account);
     if (*context < kMinContext || *context > kMaxContext) {
         return answer(inv, fail("контекст " + std::to_string(*context) + " вне диапазона " +
                                 std::to_string(kMinContext) + "…" + std::to_string(kMaxContext)));
     }
-    KELNO_ARG(paths, current_user_paths());
+    const UserPaths* paths = &account->paths();
     std::error_code ec;
     fs::create_directories(paths->profile_dir, ec);
     if (ec) return answer(inv, fail(with_os_error("не удалось создать папку настроек: ", ec)));
     if (auto st = replace_file(paths->profile_dir / "context", std::to_string(*context)); !st) {
         return answer(inv, fail("не удалось сохранить контекст: " + st.error()));
     }
-    answer(inv, view_answer(stored_or_current()));
+    answer(inv, view_answer(stored_or_current(app, *account)));
 }
 
 constexpr std::array kEntries{

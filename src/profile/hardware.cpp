@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kelno_lib::profile";
 
-std::mutex g_sources_mutex;
-HardwareSources& sources_slot() {
-    static HardwareSources sources;
-    return sources;
-}
-
 // The whole of a small kernel or data file, at most `limit` bytes; none when
 // it cannot be opened or read. Non-blocking, so a FIFO in its place cannot
 // hang the measurement.
@@ -324,16 +318,6 @@ std::string clean_brand(std::string_view raw) {
 
 }  // namespace
 
-HardwareSources hardware_sources() {
-    std::lock_guard lock(g_sources_mutex);
-    return sources_slot();
-}
-
-HardwareSources set_hardware_sources(HardwareSources sources) {
-    std::lock_guard lock(g_sources_mutex);
-    return std::exchange(sources_slot(), std::move(sources));
-}
-
 std::optional<SmiGpu> parse_nvidia_smi(std::string_view output) {
     std::string_view line = output.substr(0, output.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -387,6 +371,5 @@ Hardware detect_hardware(const HardwareSources& sources) {
     return hw;
 }
 
-Hardware detect_hardware() { return detect_hardware(hardware_sources()); }
 
 }  // namespace kelno

@@ -58,16 +58,9 @@ struct HardwareSources {
     std::vector<std::filesystem::path> pci_ids{"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
 };
 
-// The sources every measurement of this process uses (the defaults above
-// until replaced).
-HardwareSources hardware_sources();
-// Replaces them and returns the previous ones.
-HardwareSources set_hardware_sources(HardwareSources sources);
-
 // Measures the machine. Never fails: what cannot be read stays at its
 // "unknown" value.
 Hardware detect_hardware(const HardwareSources& sources);
-Hardware detect_hardware();
 
 // One GPU as nvidia-smi reports it.
 struct SmiGpu {

@@ -11,16 +11,14 @@
 #include <system_error>
 
 #include "lib/json.hpp"
-#include "lib/paths.hpp"
+#include "lib/account_scope.hpp"
+#include "profile/state.hpp"
 #include "profile/hardware.hpp"
 
 namespace kelno {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Guards every read-merge-write of profile.json in this process.
-std::mutex g_profile_mutex;
 
 // The file as stored: enumerations as their texts, checked after reading.
 struct StoredHardware {
@@ -71,10 +69,8 @@ const json::Record<StoredProfile>& profile_record() {
     return r;
 }
 
-std::optional<Profile> read_saved_unlocked() {
-    auto path = profile_file_path();
-    if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
+std::optional<Profile> read_saved_unlocked(const UserPaths& paths) {
+    std::ifstream in(paths.profile_file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
@@ -124,13 +120,7 @@ std::optional<Profile> parse_profile(std::string_view text) {
     return p;
 }
 
-Result<fs::path> profile_file_path() {
-    auto paths = current_user_paths();
-    if (!paths) return fail(std::move(paths.error()));
-    return paths->profile_file;
-}
-
-std::optional<Profile> read_saved_profile() { return read_saved_unlocked(); }
+std::optional<Profile> read_saved_profile(const UserPaths& paths) { return read_saved_unlocked(paths); }
 
 Status replace_file(const fs::path& path, std::string_view data) {
     static std::atomic<unsigned> seq{0};
@@ -171,44 +161,48 @@ Status replace_file(const fs::path& path, std::string_view data) {
     return {};
 }
 
-Status save_profile(const Profile& profile) {
-    auto path = profile_file_path();
-    if (!path) return fail(std::move(path.error()));
+Status save_profile(const UserPaths& paths, const Profile& profile) {
+    const fs::path& path = paths.profile_file;
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(os_error_text(ec.value()));
-    return replace_file(*path, serialize_profile(profile));
+    return replace_file(path, serialize_profile(profile));
 }
 
-Profile current_profile() {
+Profile current_profile(ProfileState& state, const AccountScope& scope) {
+    const UserPaths& paths = scope.paths();
     // Measuring may wait for nvidia-smi: done before the lock.
     Profile p;
-    p.hardware = detect_hardware();
-    std::lock_guard lock(g_profile_mutex);
-    if (auto saved = read_saved_unlocked()) p.forced = saved->forced;
+    p.hardware = detect_hardware(state.sources);
+    std::lock_guard lock(state.file_mu);
+    if (auto saved = read_saved_unlocked(paths)) p.forced = saved->forced;
     classify_tier(p);
-    (void)save_profile(p);
+    // A measurement that ends after its account signed out is not stored.
+    if (scope.still_current()) (void)save_profile(paths, p);
     return p;
 }
 
-Result<Profile> force_tier(std::optional<Tier> forced) {
+Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::optional<Tier> forced) {
+    const UserPaths& paths = scope.paths();
     std::optional<Profile> p;
     {
-        std::lock_guard lock(g_profile_mutex);
-        p = read_saved_unlocked();
+        std::lock_guard lock(state.file_mu);
+        if (!scope.still_current()) return fail("требуется вход в Kelno");
+        p = read_saved_unlocked(paths);
         if (p) {
             p->forced = forced;
             classify_tier(*p);
-            if (auto st = save_profile(*p); !st) return fail(std::move(st.error()));
+            if (auto st = save_profile(paths, *p); !st) return fail(std::move(st.error()));
             return std::move(*p);
         }
     }
     // Nothing stored yet: measure (and save) once, then store the choice.
-    p = current_profile();
-    std::lock_guard lock(g_profile_mutex);
+    p = current_profile(state, scope);
+    std::lock_guard lock(state.file_mu);
+    if (!scope.still_current()) return fail("требуется вход в Kelno");
     p->forced = forced;
     classify_tier(*p);
-    if (auto st = save_profile(*p); !st) return fail(std::move(st.error()));
+    if (auto st = save_profile(paths, *p); !st) return fail(std::move(st.error()));
     return std::move(*p);
 }
 

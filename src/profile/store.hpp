@@ -1,5 +1,5 @@
 #pragma once
-// profile.json of the signed-in account: the latest measurement and the tier
+// profile.json of an account: the latest measurement and the tier
 // the user forced, which is the only stored fact that outlives a new
 // measurement.
 //
@@ -16,7 +16,8 @@
 // sources must be spelled exactly; numbers must fit their fields; other keys
 // are ignored; anything after the object fails the read.
 //
-// Every read-merge-write of this process runs under one lock, and a write
+// Every read-merge-write of this process runs under one lock (the
+// application's ProfileState::file_mu), and a write
 // goes to a temporary file that replaces the old one by a rename, so a reader
 // never meets a half-written file and a forced tier is never lost to an
 // overlapping call.
@@ -26,35 +27,37 @@
 #include <string>
 #include <string_view>
 
+#include "lib/paths.hpp"
 #include "lib/result.hpp"
 #include "profile/profile.hpp"
 
 namespace kelno {
+
+struct ProfileState;
+class AccountScope;
 
 std::string serialize_profile(const Profile& profile);
 
 // None when `text` breaks the reading rules above.
 std::optional<Profile> parse_profile(std::string_view text);
 
-// profile.json of the signed-in account, or the login check's error.
-Result<std::filesystem::path> profile_file_path();
+// The account's stored profile; none when the file is missing, unreadable or
+// damaged.
+std::optional<Profile> read_saved_profile(const UserPaths& paths);
 
-// The stored profile; none when nobody is signed in or the file is missing,
-// unreadable or damaged.
-std::optional<Profile> read_saved_profile();
+// Writes `profile` over the account's profile.json, creating its folder. The
+// error is the system's cause.
+Status save_profile(const UserPaths& paths, const Profile& profile);
 
-// Writes `profile` over profile.json, creating its folder. The error is the
-// login check's text or the system's cause.
-Status save_profile(const Profile& profile);
-
-// A fresh measurement with the stored forced tier, classified and saved (a
-// failed save is ignored). Never fails.
-Profile current_profile();
+// A fresh measurement (from state.sources) with the stored forced tier,
+// classified and saved (a failed save is ignored). Never fails.
+// Not saved once the account of `scope` has signed out.
+Profile current_profile(ProfileState& state, const AccountScope& scope);
 
 // Sets the forced tier (none clears it) on the stored profile, or on a fresh
 // measurement when none is stored, reclassifies and saves it. A stored
 // profile is not measured again. The error is save_profile's.
-Result<Profile> force_tier(std::optional<Tier> forced);
+Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::optional<Tier> forced);
 
 // Writes `data` to `path` through a temporary file in the same folder that
 // replaces it by a rename. The error is the system's cause.

@@ -6,7 +6,7 @@
 #include "agent_modes/mode.hpp"
 #include "lib/app.hpp"
 #include "lib/logging.hpp"
-#include "lib/paths.hpp"
+#include "lib/account_scope.hpp"
 #include "lib/sqlite.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
@@ -23,17 +23,16 @@ Status reload_permission_settings(App& app) {
 
 }  // namespace
 
-Result<std::optional<AppSettings>> load_existing_settings() {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
-    auto path = settings_db_path();
-    if (!path) return fail(std::move(path.error()));
+Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& scope) {
+    if (!scope.still_current()) return fail("требуется вход в Kelno");
+    const auto& path = scope.paths().settings_db;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec)) return std::optional<AppSettings>();
+    if (!std::filesystem::is_regular_file(path, ec)) return std::optional<AppSettings>();
 
     sqlite::OpenOptions options;
     options.mode = sqlite::OpenMode::ReadWrite;  // the file exists; never create it
     options.foreign_keys = false;
-    auto db = sqlite::Db::open(*path, options);
+    auto db = sqlite::Db::open(path, options);
     if (!db) return fail(std::move(db.error()));
     if (auto st = db->exec("CREATE TABLE IF NOT EXISTS app_settings (\n"
                            "    key TEXT PRIMARY KEY,\n"
@@ -43,41 +42,42 @@ Result<std::optional<AppSettings>> load_existing_settings() {
         !st) {
         return fail(std::move(st.error()));
     }
-    auto row = read_settings_row(*db);
+    auto row = read_settings_row(*db, scope.paths());
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<AppSettings>();
     return std::optional<AppSettings>(normalize_settings(std::move(**row)));
 }
 
-Result<std::optional<AppSettings>> reload_account_state(App& app) {
+Result<std::optional<AppSettings>> reload_account_state(App& app, const AccountScope& scope) {
     if (auto st = reload_permission_settings(app); !st) return fail(std::move(st.error()));
-    return load_existing_settings();
+    return load_existing_settings(scope);
 }
 
-void apply_agent_mode(const std::optional<AppSettings>& settings) {
+void apply_agent_mode(App& app, const std::optional<AppSettings>& settings) {
     const std::string text = settings ? settings->agent_mode : AppSettings{}.agent_mode;
-    set_agent_mode(agent_mode_from_text(text).value_or(AgentMode::Build));
+    app.state.agent_mode.mode.store(agent_mode_from_text(text).value_or(AgentMode::Build));
 }
 
-Status reload_session_state(App& app) {
-    auto settings = reload_account_state(app);
+Status reload_session_state(App& app, const AccountScope& scope) {
+    auto settings = reload_account_state(app, scope);
     if (!settings) return fail(std::move(settings.error()));
-    apply_agent_mode(*settings);
+    apply_agent_mode(app, *settings);
     return {};
 }
 
-void restore_account_settings(App& app, bool db_existed, const std::optional<AppSettings>& previous) {
+void restore_account_settings(App& app, AccountScope& scope, bool db_existed,
+                              const std::optional<AppSettings>& previous) {
     if (db_existed) {
         std::string error;
         if (previous) {
-            if (auto stored = store_settings(*previous); !stored) error = stored.error();
-        } else if (auto removed = remove_settings(); !removed) {
+            if (auto stored = store_settings(scope, *previous); !stored) error = stored.error();
+        } else if (auto removed = remove_settings(scope); !removed) {
             error = removed.error();
         }
         if (!error.empty()) log::warn(log::kLibTarget, "настройки не удалось вернуть", {{"error", error}});
     }
     (void)reload_permission_settings(app);
-    apply_agent_mode(previous);
+    apply_agent_mode(app, previous);
 }
 
 void reset_permission_settings(App& app) {

@@ -1,5 +1,6 @@
 #include "settings/backup.hpp"
 
+#include "lib/account_scope.hpp"
 #include "lib/json.hpp"
 #include "lib/paths.hpp"
 #include "settings/normalize.hpp"
@@ -29,9 +30,8 @@ const json::Record<Import>& import_record() {
 
 }  // namespace
 
-Result<std::string> export_settings() {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
-    auto loaded = load_settings();
+Result<std::string> export_settings(AccountScope& scope) {
+    auto loaded = load_settings(scope);
     if (!loaded) return fail(std::move(loaded.error()));
     AppSettings s = std::move(*loaded);
     s.external.api_key.clear();
@@ -47,8 +47,7 @@ Result<std::string> export_settings() {
     return w.take();
 }
 
-Result<AppSettings> import_settings(std::string_view text) {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
+Result<AppSettings> import_settings(AccountScope& scope, std::string_view text) {
     auto backup = json::read_text(text, import_record());
     if (!backup) return fail("это не резервная копия Kelno: " + backup.error());
     if (backup->format != kFormat) return fail("в файле другой формат резервной копии");
@@ -58,7 +57,7 @@ Result<AppSettings> import_settings(std::string_view text) {
 
     // Read and written in one step, so nothing stored in between is lost
     // unnoticed.
-    return rewrite_settings([&](Result<AppSettings> current) -> Result<AppSettings> {
+    return rewrite_settings(scope, [&](Result<AppSettings> current) -> Result<AppSettings> {
         if (!current) return current;
         AppSettings next = std::move(backup->settings);
         next.external.api_key.clear();
@@ -66,7 +65,7 @@ Result<AppSettings> import_settings(std::string_view text) {
         next.active_model = current->active_model;
         next.active_runtime = current->active_runtime;
         if (normalize_settings(next).whmcs.url != current->whmcs.url) {
-            if (auto st = whmcs::clear_credentials(); !st) return fail(std::move(st.error()));
+            if (auto st = whmcs::clear_credentials(scope.paths()); !st) return fail(std::move(st.error()));
         }
         return next;
     });

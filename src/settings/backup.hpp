@@ -13,13 +13,15 @@
 
 namespace kelno {
 
+class AccountScope;
+
 // The backup text of the signed-in account's settings.
-Result<std::string> export_settings();
+Result<std::string> export_settings(AccountScope& scope);
 
 // Reads a backup text and makes its settings the signed-in account's
 // (normalised); returns what was stored. When the backup changes the billing
 // address, the stored billing credentials are removed first, so they never
 // go to a host they were not entered for. A refused import changes nothing.
-Result<AppSettings> import_settings(std::string_view text);
+Result<AppSettings> import_settings(AccountScope& scope, std::string_view text);
 
 }  // namespace kelno

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/command_args.hpp"
-#include "lib/paths.hpp"
+#include "lib/app.hpp"
 #include "settings/backup.hpp"
 #include "settings/page_sync.hpp"
 #include "settings/record.hpp"
@@ -26,9 +26,9 @@ struct RevisionOf {
     }
 };
 
-CommandResult record_answer(const Result<AppSettings>& s) {
+CommandResult record_answer(App& app, const AccountScope& scope, const Result<AppSettings>& s) {
     if (!s) return fail(s.error());
-    return settings_answer(*s);
+    return settings_answer(app.state.page_settings, scope, *s);
 }
 
 CommandResult model_defaults_answer(const Result<AppSettings>& s) {
@@ -36,47 +36,55 @@ CommandResult model_defaults_answer(const Result<AppSettings>& s) {
     return serialize_model_defaults(s->model_defaults);
 }
 
-void invoke_settings_get(App&, Invocation&& inv) { answer(inv, record_answer(load_settings())); }
+void invoke_settings_get(App& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    answer(inv, record_answer(app, *account, load_settings(*account)));
+}
 
-void invoke_settings_save(App&, Invocation&& inv) {
+void invoke_settings_save(App& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(settings, args->get_framed("settings", app_settings_record()));
     KELNO_ARG(revision, args->get("settings", RevisionOf{}));
-    answer(inv, record_answer(save_page_settings(std::move(*settings), *revision)));
+    KELNO_ACCOUNT(account);
+    answer(inv, record_answer(app, *account,
+                              save_page_settings(app.state.page_settings, *account, std::move(*settings),
+                                                 *revision)));
 }
 
-void invoke_settings_reset(App&, Invocation&& inv) {
-    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
-    answer(inv, record_answer(reset_settings()));
+void invoke_settings_reset(App& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    answer(inv, record_answer(app, *account, reset_settings(*account)));
 }
 
-void invoke_model_defaults_get(App&, Invocation&& inv) {
-    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
-    answer(inv, model_defaults_answer(load_settings()));
+void invoke_model_defaults_get(App& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    answer(inv, model_defaults_answer(load_settings(*account)));
 }
 
-void invoke_model_defaults_save(App&, Invocation&& inv) {
+void invoke_model_defaults_save(App& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(defaults, args->get_framed("defaults", model_defaults_record()));
-    if (auto login = require_login(); !login) return answer(inv, fail(std::move(login.error())));
-    answer(inv, model_defaults_answer(update_settings([&](AppSettings& s) {
+    KELNO_ACCOUNT(account);
+    answer(inv, model_defaults_answer(update_settings(*account, [&](AppSettings& s) {
                s.model_defaults = *defaults;
                return Status{};
            })));
 }
 
-void invoke_settings_export(App&, Invocation&& inv) {
-    auto text = export_settings();
+void invoke_settings_export(App& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    auto text = export_settings(*account);
     if (!text) return answer(inv, fail(std::move(text.error())));
     json::Writer w;
     w.value(*text);
     answer(inv, w.take());
 }
 
-void invoke_settings_import(App&, Invocation&& inv) {
+void invoke_settings_import(App& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(text, args->get<std::string>("json"));
-    answer(inv, record_answer(import_settings(*text)));
+    KELNO_ACCOUNT(account);
+    answer(inv, record_answer(app, *account, import_settings(*account, *text)));
 }
 
 constexpr std::array kEntries{

@@ -8,47 +8,36 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/digest.hpp"
-#include "lib/paths.hpp"
+#include "lib/account_scope.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 
 namespace kelno {
 namespace {
 
-// Records answered lately, per account: enough for every window's copy even
-// when other views read the settings in between.
-constexpr std::size_t kBasesPerAccount = 64;
 // Accounts whose records are kept; older ones (finished guest sessions, say)
 // are forgotten.
 constexpr std::size_t kAccounts = 4;
+constexpr std::size_t kBasesPerAccount = 64;
 
-struct Base {
-    std::string revision;
-    std::string text;  // the record as answered, without the revision
-};
+using Base = SettingsPages::Base;
 
-std::mutex g_bases_mu;
-std::map<std::string, std::deque<Base>> g_bases;  // by the account's settings database
+std::string account_key(const AccountScope& scope) { return scope.paths().settings_db.string(); }
 
-std::string account_key() {
-    auto path = settings_db_path();
-    return path ? path->string() : std::string();
-}
-
-void remember(const std::string& account, std::string revision, std::string text) {
-    if (account.empty()) return;
-    std::lock_guard lock(g_bases_mu);
-    if (!g_bases.contains(account) && g_bases.size() >= kAccounts) g_bases.clear();
-    auto& list = g_bases[account];
+void remember(SettingsPages& pages, const std::string& account, std::string revision, std::string text) {
+    std::lock_guard lock(pages.mu);
+    if (!pages.bases.contains(account) && pages.bases.size() >= kAccounts) pages.bases.clear();
+    auto& list = pages.bases[account];
     std::erase_if(list, [&](const Base& b) { return b.revision == revision; });
     list.push_back({std::move(revision), std::move(text)});
     if (list.size() > kBasesPerAccount) list.pop_front();
 }
 
-std::optional<std::string> find_base(const std::string& account, const std::string& revision) {
-    std::lock_guard lock(g_bases_mu);
-    auto it = g_bases.find(account);
-    if (it == g_bases.end()) return std::nullopt;
+std::optional<std::string> find_base(SettingsPages& pages, const std::string& account,
+                                     const std::string& revision) {
+    std::lock_guard lock(pages.mu);
+    auto it = pages.bases.find(account);
+    if (it == pages.bases.end()) return std::nullopt;
     for (const auto& b : it->second) {
         if (b.revision == revision) return b.text;
     }
@@ -84,25 +73,25 @@ nlohmann::json as_json(const AppSettings& s) {
 
 std::string settings_revision(const AppSettings& s) { return sha256_hex(serialize_settings(s)); }
 
-std::string settings_answer(const AppSettings& s) {
+std::string settings_answer(SettingsPages& pages, const AccountScope& scope, const AppSettings& s) {
     std::string text = serialize_settings(s);
     std::string revision = sha256_hex(text);
     std::string answer = text;
     answer.pop_back();  // the closing brace
     answer += ",\"revision\":\"" + revision + "\"}";
-    remember(account_key(), std::move(revision), std::move(text));
+    remember(pages, account_key(scope), std::move(revision), std::move(text));
     return answer;
 }
 
-Result<AppSettings> save_page_settings(AppSettings sent, const std::optional<std::string>& revision) {
-    if (auto login = require_login(); !login) return fail(std::move(login.error()));
-    if (!revision) return save_settings(std::move(sent));
-    const std::string account = account_key();
-    return rewrite_settings([&](Result<AppSettings> current) -> Result<AppSettings> {
+Result<AppSettings> save_page_settings(SettingsPages& pages, AccountScope& scope, AppSettings sent,
+                                       const std::optional<std::string>& revision) {
+    if (!revision) return store_settings(scope, std::move(sent));
+    const std::string account = account_key(scope);
+    return rewrite_settings(scope, [&](Result<AppSettings> current) -> Result<AppSettings> {
         // An unreadable row has nothing worth keeping: the record replaces it.
         if (!current) return std::move(sent);
         if (settings_revision(*current) == *revision) return std::move(sent);
-        auto base_text = find_base(account, *revision);
+        auto base_text = find_base(pages, account, *revision);
         if (!base_text) return fail(kStaleSettings);
         auto base = parse_settings(*base_text);
         if (!base) return fail(std::move(base.error()));

@@ -18,6 +18,9 @@
 //     повторите изменение" and nothing changes;
 //   * no revision at all: the sent record replaces the stored one whole.
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,19 +29,34 @@
 
 namespace kelno {
 
+class AccountScope;
+
+// The records answered lately, per account (by its settings database), kept
+// by the application: enough for every window's copy even when other views
+// read the settings in between.
+struct SettingsPages {
+    struct Base {
+        std::string revision;
+        std::string text;  // the record as answered, without the revision
+    };
+    std::mutex mu;
+    std::map<std::string, std::deque<Base>> bases;
+};
+
 inline constexpr const char* kStaleSettings =
     "настройки изменены в другом месте; откройте их заново и повторите изменение";
 
 // The JSON answer of the settings commands: the record's compact text with
 // "revision" appended. Remembers the record as a base for later saves of the
-// signed-in account.
-std::string settings_answer(const AppSettings& s);
+// account of `scope`.
+std::string settings_answer(SettingsPages& pages, const AccountScope& scope, const AppSettings& s);
 
 // The revision of a record as settings_answer writes it.
 std::string settings_revision(const AppSettings& s);
 
-// Saves a record the page sent (login check, merge as above, normalisation)
-// and returns what was stored.
-Result<AppSettings> save_page_settings(AppSettings sent, const std::optional<std::string>& revision);
+// Saves a record the page sent (merge as above, normalisation) for the
+// account of `scope` and returns what was stored.
+Result<AppSettings> save_page_settings(SettingsPages& pages, AccountScope& scope, AppSettings sent,
+                                       const std::optional<std::string>& revision);
 
 }  // namespace kelno

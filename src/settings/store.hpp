@@ -1,5 +1,5 @@
 #pragma once
-// The settings store: the signed-in account's record as one compact JSON
+// The settings store: an account's record as one compact JSON
 // text in the row "app" of the table app_settings in <profile>/data/secretary.db.
 //
 // Nothing is cached: every caller loads the current row. Every write of the
@@ -27,30 +27,33 @@
 
 namespace kelno {
 
-// <profile>/data/secretary.db of the signed-in account, or the login error.
-Result<std::filesystem::path> settings_db_path();
+class AccountScope;
+struct UserPaths;
+
+// Every function below works on the account of `scope` (its paths and its
+// write lock) and refuses with "требуется вход в Kelno" once that account has
+// signed out: a write that would land after the logout is dropped.
 
 // Opens (creating the folder, the file and the table when missing) the
-// signed-in account's settings database. "требуется вход в Kelno" when
-// nobody is signed in; nothing is created then.
-Result<sqlite::Db> open_settings_db();
+// account's settings database <profile>/data/secretary.db.
+Result<sqlite::Db> open_settings_db(const AccountScope& scope);
 
 // The row "app" as a record (not normalised), none when there is no row, or
 // the reader's message with its position. The API key comes from the
 // protected file unless the row still holds one of its own.
-Result<std::optional<AppSettings>> read_settings_row(sqlite::Db& db);
+Result<std::optional<AppSettings>> read_settings_row(sqlite::Db& db, const UserPaths& paths);
 
 // Writes the record as it is (no normalisation) into the row "app": the key
 // into the protected file (removed when empty), the row with an empty key.
 // Callers outside the store hold the account's lock through rewrite_settings.
-Status write_settings_row(sqlite::Db& db, const AppSettings& s);
+Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSettings& s);
 
 // Removes the row "app" and the stored API key (callers: remove_settings).
-Status delete_settings_row(sqlite::Db& db);
+Status delete_settings_row(sqlite::Db& db, const UserPaths& paths);
 
-// The signed-in account's record, normalised. An account without a row gets
-// the defaults, written at once and handed back as they are.
-Result<AppSettings> load_settings();
+// The account's record, normalised. An account without a row gets the
+// defaults, written at once and handed back as they are.
+Result<AppSettings> load_settings(AccountScope& scope);
 
 // The single read-modify-write entry. `make` receives the current record
 // (normalised; the defaults when there is no row; the reader's error when
@@ -58,25 +61,23 @@ Result<AppSettings> load_settings();
 // leaves everything unchanged. The result is normalised, written and
 // returned. All of it runs under the account's write lock.
 using SettingsRewrite = std::function<Result<AppSettings>(Result<AppSettings> current)>;
-Result<AppSettings> rewrite_settings(const SettingsRewrite& make);
+Result<AppSettings> rewrite_settings(AccountScope& scope, const SettingsRewrite& make);
 
 // rewrite_settings for the common case: change some fields of the current
 // record. An unreadable row fails with the reader's message.
-//   update_settings([](AppSettings& s) { s.agent_mode = "plan"; return Status{}; });
+//   update_settings(scope, [](AppSettings& s) { s.agent_mode = "plan"; return Status{}; });
 using SettingsChange = std::function<Status(AppSettings&)>;
-Result<AppSettings> update_settings(const SettingsChange& change);
+Result<AppSettings> update_settings(AccountScope& scope, const SettingsChange& change);
 
-// Replaces the whole record (normalised) and returns what was written.
-// save_settings checks the login first; store_settings leaves that to
-// opening the database. Both go through rewrite_settings.
-Result<AppSettings> store_settings(AppSettings s);
-Result<AppSettings> save_settings(AppSettings s);
+// Replaces the whole record (normalised) through rewrite_settings and returns
+// what was written.
+Result<AppSettings> store_settings(AccountScope& scope, AppSettings s);
 
 // Writes the default record, not normalised, and returns it.
-Result<AppSettings> reset_settings();
+Result<AppSettings> reset_settings(AccountScope& scope);
 
 // Removes the stored record (row and key) under the lock; the next load
 // starts from the defaults again.
-Status remove_settings();
+Status remove_settings(AccountScope& scope);
 
 }  // namespace kelno

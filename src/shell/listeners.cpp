@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/thread_check.hpp"
+
 namespace kelno::shell {
 
 bool receives(const Listener& listener, const std::optional<std::string>& target) {
@@ -17,6 +19,7 @@ bool receives(const Listener& listener, const std::optional<std::string>& target
 
 std::uint32_t ListenerTable::add(std::string window, std::string event, ListenTarget target,
                                  std::uint64_t handler) {
+    KELNO_CHECK_THREAD(Gui);
     const std::uint32_t id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     listeners_.push_back(Listener{id, std::move(window), std::move(event), std::move(target), handler});
@@ -24,6 +27,7 @@ std::uint32_t ListenerTable::add(std::string window, std::string event, ListenTa
 }
 
 bool ListenerTable::remove(std::string_view window, std::string_view event, std::uint32_t id) {
+    KELNO_CHECK_THREAD(Gui);
     auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
         return l.id == id && l.window == window && l.event == event;
     });
@@ -33,11 +37,13 @@ bool ListenerTable::remove(std::string_view window, std::string_view event, std:
 }
 
 void ListenerTable::remove_window(std::string_view window) {
+    KELNO_CHECK_THREAD(Gui);
     std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
 }
 
 std::vector<const Listener*> ListenerTable::recipients(
     std::string_view event, const std::optional<std::string>& target) const {
+    KELNO_CHECK_THREAD(Gui);
     std::vector<const Listener*> out;
     for (const Listener& l : listeners_) {
         if (l.event == event && receives(l, target)) out.push_back(&l);

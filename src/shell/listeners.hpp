@@ -34,7 +34,7 @@ struct Listener {
 // every listener of the event.
 bool receives(const Listener& listener, const std::optional<std::string>& target);
 
-// The registrations of all windows. Used from one thread only (the GUI thread).
+// The registrations of all windows. Used from the GUI thread only (checked).
 class ListenerTable {
 public:
     // Registers and answers the new registration's id (never 0).

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/thread_check.hpp"
 #include "lib/logging.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
@@ -64,6 +65,7 @@ gboolean Outbox::drain_cb(gpointer self) {
 }
 
 void Outbox::drain() {
+    KELNO_CHECK_THREAD(Gui);
     std::vector<Item> items;
     Runtime* runtime;
     {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/thread_check.hpp"
 #include "lib/app_config.hpp"
 #include "lib/panic.hpp"
 #include "lib/logging.hpp"
@@ -131,6 +132,9 @@ Runtime::~Runtime() {
 }
 
 int Runtime::run(CommandBridge& commands, App& app) {
+    // This thread is the GTK thread until the loop ends; the wind-down that
+    // follows may block again.
+    ScopedThreadRole gui_role(ThreadRole::Gui);
     gui_thread_ = std::this_thread::get_id();
     commands_ = &commands;
     core_app_ = &app;
@@ -243,6 +247,7 @@ void Runtime::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
 }
 
 Window* Runtime::create_window(const WindowSpec& spec) {
+    KELNO_CHECK_THREAD(Gui);
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
     window->label = spec.label;
@@ -328,10 +333,12 @@ Window* Runtime::find_window(std::string_view label) {
 }
 
 void Runtime::destroy_window(std::string_view label) {
+    KELNO_CHECK_THREAD(Gui);
     if (Window* window = find_window(label)) gtk_widget_destroy(window->window);
 }
 
 Status Runtime::open_window_now(const WindowSpec& spec) {
+    KELNO_CHECK_THREAD(Gui);
     if (!running_ || context_ == nullptr) return fail("приложение не запущено");
     if (spec.label.empty()) return fail("у окна нет метки");
     if (Window* open = find_window(spec.label)) {

@@ -26,14 +26,10 @@ namespace fs = std::filesystem;
 
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(appdata_.open("kelno-app"));
-        sign_out();
-    }
+    void SetUp() override { ASSERT_TRUE(appdata_.open("kelno-app")); }
 
     void TearDown() override {
         sign_out();
-        forget_tray(app);
         appdata_.close();
     }
 
@@ -44,10 +40,17 @@ protected:
     // Signs `user_id` in, as a registered account or a guest.
     void sign_in(const std::string& user_id = "u1", bool guest = false) {
         IssuedSession issued{user_id, "login_" + user_id, "Имя", random_token(), false};
-        ASSERT_TRUE(session_store::begin(issued, guest));
+        ASSERT_TRUE(app.state.auth.sessions.begin(issued, guest));
     }
 
-    static void sign_out() { end_active_session(); }
+    void sign_out() { end_active_session(app); }
+
+    // The signed-in account's scope; fails the test when nobody is signed in.
+    AccountScope& account() {
+        auto scope = app.account();
+        EXPECT_TRUE(scope) << scope.error();
+        return **scope;
+    }
 
     App app;
 

@@ -115,7 +115,7 @@ TEST_F(OpenExternalTest, OpensTrimmedHttpLinksAsOneArgument) {
         {"https://x.test/a\x7f", nullptr, kChars},
     };
     for (const Case& c : cases) {
-        const Status st = open_external(c.url);
+        const Status st = open_external(app, c.url);
         if (c.opened == nullptr) {
             ASSERT_FALSE(st) << c.url;
             EXPECT_EQ(st.error(), c.error) << c.url;
@@ -135,7 +135,7 @@ TEST_F(OpenExternalTest, OpensTrimmedHttpLinksAsOneArgument) {
 }
 
 TEST_F(OpenExternalTest, NeedsASignedInUserAndXdgOpen) {
-    EXPECT_EQ(open_external("https://x.test/").error(), "требуется вход в Kelno");
+    EXPECT_EQ(open_external(app, "https://x.test/").error(), "требуется вход в Kelno");
 
     // Through the command entry, a missing argument is answered first.
     const CommandResult answer = run_command(app_command_entries(), app, "open_external");
@@ -144,7 +144,7 @@ TEST_F(OpenExternalTest, NeedsASignedInUserAndXdgOpen) {
 
     sign_in();
     path_.emplace("PATH", (dir() / "empty").string());
-    const Status st = open_external("https://x.test/");
+    const Status st = open_external(app, "https://x.test/");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "не удалось открыть ссылку: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(log_));

@@ -8,6 +8,7 @@
 
 #include "app_fixture.hpp"
 #include "engine/state.hpp"
+#include "lib/account_services.hpp"
 #include "lib/child_slot.hpp"
 #include "lib/rag_window.hpp"
 #include "lib/setup.hpp"
@@ -57,7 +58,7 @@ protected:
     }
 
     void change_settings(const SettingsChange& change) {
-        auto s = update_settings(change);
+        auto s = update_settings(account(), change);
         ASSERT_TRUE(s) << s.error();
     }
 
@@ -207,7 +208,7 @@ TEST_F(SetupTest, VoiceItemStopsRecognitionAndRemembersTheChoice) {
     on_tray_menu(app, "toggle_voice");
     EXPECT_FALSE(holds_child_process(app.state.voice.asr_server));
     EXPECT_TRUE(gone_within(marker));
-    auto s = load_settings();
+    auto s = load_settings(account());
     ASSERT_TRUE(s) << s.error();
     EXPECT_FALSE(s->voice.enabled);
     EXPECT_FALSE(s->voice.auto_load);
@@ -225,7 +226,7 @@ TEST_F(SetupTest, VoiceItemStopsRecognitionAndRemembersTheChoice) {
     on_tray_menu(app, "toggle_voice");
     EXPECT_EQ(desktop.take(), Calls{"show main"});
     EXPECT_EQ(events.take(), Events{});
-    s = load_settings();
+    s = load_settings(account());
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(s->voice.enabled);
     EXPECT_FALSE(s->voice.auto_load);

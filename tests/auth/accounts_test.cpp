@@ -88,7 +88,7 @@ TEST_F(AuthTest, RegisterRefusesBadInputAndSignsNobodyIn) {
                                              {"displayName", c.display_name}}),
                   c.error)
             << c.login << " / " << c.password << " / " << c.display_name;
-        EXPECT_FALSE(require_login());
+        EXPECT_FALSE(app.account());
     }
 
     // The limits themselves pass: 8 Cyrillic letters, 120 Cyrillic characters.
@@ -107,7 +107,7 @@ TEST_F(AuthTest, TakenLoginFailsWithoutTouchingTheRememberedSession) {
     EXPECT_EQ(error_of("auth_register",
                        {{"login", " ALICE "}, {"password", "password2"}, {"displayName", "Другая"}}),
               "не удалось создать пользователя: UNIQUE constraint failed: users.login");
-    EXPECT_FALSE(require_login());
+    EXPECT_FALSE(app.account());
     EXPECT_EQ(error_of("auth_register", {{"login", "x"}, {"password", "p"}, {"displayName", ""}}),
               "login должен содержать от 3 до 64 символов");
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
@@ -135,7 +135,7 @@ TEST_F(AuthTest, SignInErrors) {
     EXPECT_EQ(error_of("auth_login", {{"login", "nobody"}, {"password", "password1"}, {"rememberMe", true}}), bad);
     EXPECT_EQ(error_of("auth_login", {{"login", "no"}, {"password", "password1"}, {"rememberMe", true}}),
               "login должен содержать от 3 до 64 символов");
-    EXPECT_FALSE(require_login());
+    EXPECT_FALSE(app.account());
     EXPECT_FALSE(fs::exists(remembered_session_path()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 }
@@ -212,7 +212,7 @@ TEST_F(AuthTest, BadRememberedFilesAreRefusedAndDeleted) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
         EXPECT_FALSE(fs::exists(remembered_session_path())) << c.what;
-        EXPECT_FALSE(require_login()) << c.what;
+        EXPECT_FALSE(app.account()) << c.what;
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(AuthTest, RememberedTokenNeedsALiveRememberedRow) {
                               random_token(), id, hash_token(token), c.remember));
         EXPECT_EQ(error_of("auth_session"), c.error) << c.what;
         EXPECT_FALSE(fs::exists(remembered_session_path())) << c.what;
-        EXPECT_FALSE(require_login()) << c.what;
+        EXPECT_FALSE(app.account()) << c.what;
     }
 }
 
@@ -255,12 +255,12 @@ TEST_F(AuthTest, GuestEntersOnceAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_directory(folder / "data"));
 
     EXPECT_EQ(error_of("auth_guest"), "сначала завершите текущую сессию");
-    EXPECT_EQ(require_login()->user_id, id);  // the first guest stays
+    EXPECT_EQ((*app.account())->session().user_id, id);  // the first guest stays
     EXPECT_EQ(error_of("auth_profiles_list"), "сначала завершите текущую сессию");
 
     logout(g);
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_FALSE(require_login());
+    EXPECT_FALSE(app.account());
     EXPECT_EQ(count("SELECT COUNT(*) FROM users") + count("SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_EQ(*call("auth_remember_supported"), "true");
 }
@@ -294,33 +294,33 @@ struct RunningWork {
         app.state.workers->workers["skill-a"] = nullptr;
         app.state.mcp->servers["skill-b"] = nullptr;
         app.state.settings.settings.cloud_allowed = true;
-        push_to_talk_flags().enabled = true;
-        push_to_talk_flags().key_held = true;
-        set_auto_approve(true);
-        set_agent_mode(AgentMode::Plan);
+        app.state.voice.push_to_talk.enabled = true;
+        app.state.voice.push_to_talk.key_held = true;
+        app.state.agent_mode.auto_approve = true;
+        app.state.agent_mode.mode = AgentMode::Plan;
     }
 
     static bool all_running(App& app) {
         return app.state.sidecar.process && app.state.model.status &&
                holds_child_process(app.state.voice.asr_server) &&
                !app.state.workers->workers.empty() && !app.state.mcp->servers.empty() &&
-               app.state.settings.settings.cloud_allowed && push_to_talk_flags().enabled &&
-               auto_approve() && current_agent_mode() == AgentMode::Plan;
+               app.state.settings.settings.cloud_allowed && app.state.voice.push_to_talk.enabled &&
+               app.state.agent_mode.auto_approve && app.state.agent_mode.mode == AgentMode::Plan;
     }
 
     static bool all_stopped(App& app) {
         return !app.state.sidecar.process && !app.state.model.status &&
                !holds_child_process(app.state.voice.asr_server) &&
                app.state.workers->workers.empty() && app.state.mcp->servers.empty() &&
-               !app.state.settings.settings.cloud_allowed && !push_to_talk_flags().enabled &&
-               !push_to_talk_flags().key_held && !auto_approve() &&
-               current_agent_mode() == AgentMode::Build;
+               !app.state.settings.settings.cloud_allowed && !app.state.voice.push_to_talk.enabled &&
+               !app.state.voice.push_to_talk.key_held && !app.state.agent_mode.auto_approve &&
+               app.state.agent_mode.mode == AgentMode::Build;
     }
 };
 
 TEST_F(AuthTest, LogoutWithAWrongTokenChangesNothing) {
     std::vector<std::string> steps;
-    observe_logout_steps([&](std::string_view s) { steps.emplace_back(s); });
+    observe_logout_steps(app, [&](std::string_view s) { steps.emplace_back(s); });
     RunningWork work;
     work.start(app);
     const std::string mismatch = "токен не соответствует активной сессии";
@@ -336,19 +336,21 @@ TEST_F(AuthTest, LogoutWithAWrongTokenChangesNothing) {
     }
     EXPECT_TRUE(steps.empty());
     EXPECT_TRUE(RunningWork::all_running(app));
-    EXPECT_TRUE(require_login());
+    EXPECT_TRUE(app.account());
 }
 
 TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
     json g = ok("auth_guest");
     RunningWork work;
     work.start(app);
+    AccountTask generation = (*app.account())->start_task(AccountScope::TaskKind::Generation);
+    AccountTask download = (*app.account())->start_task();
     std::vector<std::string> steps;
-    observe_logout_steps([&](std::string_view s) {
+    observe_logout_steps(app, [&](std::string_view s) {
         steps.emplace_back(s);
         // The session ends only after every running part has been stopped.
         if (s == "end_session") {
-            EXPECT_TRUE(require_login());
+            EXPECT_TRUE(app.account());
         }
     });
 
@@ -364,8 +366,9 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
     EXPECT_TRUE(RunningWork::all_stopped(app));
     // The speech server's process itself is gone, not only its slot.
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(work.asr_pid)));
-    EXPECT_TRUE(stop_requested());
-    EXPECT_FALSE(require_login());
+    EXPECT_TRUE(generation.stop_requested());
+    EXPECT_TRUE(download.stop_requested());
+    EXPECT_FALSE(app.account());
 }
 
 TEST_F(AuthTest, FailedBeginLeavesNoSession) {
@@ -374,7 +377,7 @@ TEST_F(AuthTest, FailedBeginLeavesNoSession) {
     auto r = begin_session(app, issued, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("не удалось создать каталог профиля: ")) << r.error();
-    EXPECT_EQ(require_login().error(), "требуется вход в Kelno");
+    EXPECT_EQ(app.account().error(), "требуется вход в Kelno");
 }
 
 }  // namespace

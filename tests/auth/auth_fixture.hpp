@@ -28,19 +28,15 @@ namespace fs = std::filesystem;
 
 class AuthTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(appdata_.open("kelno-auth"));
-        drop_session();
-    }
+    void SetUp() override { ASSERT_TRUE(appdata_.open("kelno-auth")); }
 
     void TearDown() override {
         drop_session();
-        observe_logout_steps({});
         appdata_.close();
     }
 
     // What a restart does to the session store: it starts empty.
-    static void drop_session() { end_active_session(); }
+    void drop_session() { end_active_session(app); }
 
     fs::path dir() const { return appdata_.dir(); }
     fs::path root() const { return appdata_.root(); }

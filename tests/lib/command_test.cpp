@@ -17,6 +17,7 @@ using namespace std::string_literals;
 #include "lib/command.hpp"
 #include "lib/command_entries.hpp"
 #include "lib/command_table.hpp"
+#include "support/test_session.hpp"
 #include "bench/request.hpp"
 #include "lib/json.hpp"
 #include "support/temp_appdata.hpp"
@@ -55,9 +56,7 @@ private:
 const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new ScratchDataRoot);
 
 // Ends whatever session a command started, so the next one starts signed out.
-void sign_out_quietly() {
-    if (auto a = session_store::active()) (void)session_store::end(a->token);
-}
+void sign_out_quietly(App& app) { test::end_active_session(app); }
 
 // Runs one call through the dispatcher; tasks are run after dispatch returns,
 // so an answer present right after dispatch came from the calling thread.
@@ -76,7 +75,7 @@ DispatchResult dispatch_once(App& app, const std::string& name, const std::strin
     for (auto& t : tasks) t();
     DispatchResult r{found, during, std::nullopt};
     if (!out.answers.empty()) r.answer = out.answers.front().second;
-    sign_out_quietly();
+    sign_out_quietly(app);
     return r;
 }
 

@@ -303,15 +303,14 @@ protected:
         hw.proc_root = box_ / "hw/proc";
         hw.nvidia_smi = box_ / "no-nvidia-smi";
         hw.pci_ids = {box_ / "no-pci.ids"};
-        old_hw_ = set_hardware_sources(hw);
+        app_.state.profile.sources = hw;
 
         app_.events = &sink_;
         baseline_ = tree_of(box_, {});
     }
 
     void TearDown() override {
-        test::end_active_session();
-        set_hardware_sources(old_hw_);
+        test::end_active_session(app_);
         fs::current_path(start_dir_);
         env_.clear();
         std::error_code ec;
@@ -381,24 +380,25 @@ protected:
             box_ / (keep_root ? "appdata-" + std::string(spec.name) : "appdata-" + std::to_string(calls_));
         fs::create_directories(appdata);
         test::ScopedEnv appdata_env("APPDATA", appdata.string());
-        test::end_active_session();
+        test::end_active_session(app_);
         if (keep_root) {
-            auto profiles = list_profiles();
+            auto profiles = list_profiles(app_);
             ASSERT_TRUE(profiles) << label << ": " << profiles.error();
             bool present = false;
             for (const auto& p : *profiles) present = present || p.login == kLogin;
             if (!present) {
                 auto made = register_account(app_, kLogin, kPassword, "Hostile");
                 ASSERT_TRUE(made) << label << ": " << made.error();
-                test::end_active_session();
+                test::end_active_session(app_);
             }
         }
-        test::TestSession session;
+        test::TestSession session(app_);
         if (who != Who::SignedOut) {
             ASSERT_TRUE(session.begin("u1", who == Who::Guest)) << label;
             // The profile folders a sign-in makes.
-            auto paths = current_user_paths();
-            ASSERT_TRUE(paths) << label;
+            auto scope = app_.account();
+            ASSERT_TRUE(scope) << label;
+            const UserPaths* paths = &(*scope)->paths();
             for (const fs::path& d : {paths->profile_dir, paths->settings_db.parent_path(), paths->attachments_dir,
                                       paths->skills_dir}) {
                 fs::create_directories(d);
@@ -418,7 +418,7 @@ protected:
                          said.substr(0, 160).c_str());
         }
         session.end();
-        test::end_active_session();
+        test::end_active_session(app_);
 
         EXPECT_EQ(out.exception, "") << label;
         EXPECT_EQ(out.answers, 1) << label;
@@ -593,7 +593,6 @@ protected:
     fs::path start_dir_;
     std::set<std::string> baseline_;
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;
-    HardwareSources old_hw_;
     int calls_ = 0;
     std::set<fs::path> kept_roots_;
 };

@@ -69,15 +69,6 @@ TEST(AppDataRoot, FollowsEnvironmentAndIsNeverRelative) {
     EXPECT_TRUE(app_data_root().is_absolute());
 }
 
-TEST(LoginCheck, NobodySignedIn) {
-    auto s = require_login();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "требуется вход в Kelno");
-    auto p = current_user_paths();
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "требуется вход в Kelno");
-}
-
 TEST(UnixNow, IsCurrentTime) {
     auto now = unix_now_secs();
     EXPECT_GT(now, 1'700'000'000u);

@@ -173,7 +173,7 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
 
         EXPECT_EQ(listing(profile()), files_before);
         EXPECT_FALSE(fs::exists(marker()));
-        auto settings = load_existing_settings();
+        auto settings = load_existing_settings(**app.account());
         ASSERT_TRUE(settings) << settings.error();
         if (c.settings_existed) {
             ASSERT_TRUE(*settings);
@@ -235,7 +235,7 @@ TEST_F(ImportTest, BrowserPreferencesAreWrittenOverTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         reset();
-        set_agent_mode(AgentMode::Think);
+        app.state.agent_mode.mode = AgentMode::Think;
         if (c.legacy_settings) {
             AppSettings old;
             old.language = "en";
@@ -248,12 +248,12 @@ TEST_F(ImportTest, BrowserPreferencesAreWrittenOverTheSettings) {
         if (c.font) payload["legacyFontSize"] = *c.font;
         EXPECT_EQ(ok("legacy_migration_import", payload), c.answer);
 
-        auto settings = load_existing_settings();
+        auto settings = load_existing_settings(**app.account());
         ASSERT_TRUE(settings && *settings);
         EXPECT_EQ((*settings)->language, c.language_after);
         EXPECT_EQ((*settings)->voice.language, c.language_after);
         EXPECT_EQ((*settings)->font_size, c.font_after);
-        EXPECT_EQ(current_agent_mode(), c.mode_after);
+        EXPECT_EQ(app.state.agent_mode.mode.load(), c.mode_after);
     }
 }
 
@@ -377,7 +377,7 @@ TEST_F(ImportTest, SignOutStopsAnImportWaitingOnALockedDatabaseAndItCleansUp) {
     EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(ojson::parse(preview())["pending"].get<bool>());
 
-    migration::stop_legacy_migration();
+    migration::stop_legacy_migration(app.state.migration);
     auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "перенос прерван: сеанс входа завершается");

@@ -72,7 +72,6 @@ class MigrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(appdata_.open("kelno-migration"));
-        end_active_session();
         fs::create_directories(root());
         sign_in("u1");
     }
@@ -117,7 +116,7 @@ protected:
 
 private:
     TempAppdata appdata_;
-    TestSession session_;
+    TestSession session_{app};
 };
 
 }  // namespace kelno::test

@@ -53,11 +53,15 @@ private:
 
 class SignedIn {
 public:
-    SignedIn() { (void)session_.begin(IssuedSession{"u1", "user", "User", "probe-token", false}); }
+    SignedIn() { sign_in(); }
+    void sign_in() { (void)session_.begin(IssuedSession{"u1", "user", "User", "probe-token", false}); }
+    void sign_out() { session_.end(); }
     bool ok() const { return session_.active(); }
 
+    App app;
+
 private:
-    test::TestSession session_;
+    test::TestSession session_{app};
 };
 
 class Probe : public ::testing::Test {
@@ -179,16 +183,18 @@ TEST_F(Probe, CommandNeedsLoginAndAnswersTheObject) {
     const commands::Entry entry = test::find_entry(net_command_entries(), "network_probe");
     ASSERT_NE(entry, nullptr);
 
-    App app;
+    SignedIn user;
+    App& app = user.app;
     auto run = [&] { return test::answer_of(entry, app, "network_probe"); };
     ScopedEnv e("KELNO_HF_ENDPOINT", hub_->base());
+    user.sign_out();
 
     auto anonymous = run();
     ASSERT_TRUE(anonymous);
     ASSERT_FALSE(*anonymous);
     EXPECT_EQ(anonymous->error(), "требуется вход в Kelno");
 
-    SignedIn user;
+    user.sign_in();
     ASSERT_TRUE(user.ok());
     auto answer = run();
     ASSERT_TRUE(answer);

@@ -90,11 +90,7 @@ TEST_F(Detection, GraphicsFromDrmCardsAndNvidiaSmi) {
         fs::remove_all(sys() / "class" / "drm");
         fs::create_directories(sys() / "class" / "drm");
         fs::remove(smi_log());
-        set_hardware_sources([&] {
-            auto s = hardware_sources();
-            s.nvidia_smi = dir_ / "no-nvidia-smi";
-            return s;
-        }());
+        app_.state.profile.sources.nvidia_smi = dir_ / "no-nvidia-smi";
         c.setup(*this);
 
         Profile p;

@@ -15,10 +15,12 @@
 #include <string_view>
 
 #include "auth/session.hpp"
+#include "lib/account_scope.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "profile/commands.hpp"
 #include "profile/hardware.hpp"
+#include "profile/store.hpp"
 #include "support/command_call.hpp"
 #include "support/files.hpp"
 #include "support/temp_appdata.hpp"
@@ -46,11 +48,10 @@ public:
         s.nvidia_smi = dir_ / "no-nvidia-smi";
         s.nvidia_smi_timeout = std::chrono::seconds(10);
         s.pci_ids = {dir_ / "pci.ids"};
-        old_sources_ = set_hardware_sources(s);
+        app_.state.profile.sources = s;
     }
     void TearDown() override {
         sign_out();
-        set_hardware_sources(old_sources_);
         appdata_.close();
     }
 
@@ -82,10 +83,9 @@ public:
         const fs::path script = dir_ / "nvidia-smi";
         write_file(script, "#!/bin/sh\necho \"$@\" >> '" + smi_log().string() + "'\n" + body + "\n");
         ::chmod(script.c_str(), 0755);
-        HardwareSources s = hardware_sources();
+        HardwareSources& s = app_.state.profile.sources;
         s.nvidia_smi = script;
         s.nvidia_smi_timeout = timeout;
-        set_hardware_sources(s);
     }
 
     int smi_runs() const {
@@ -95,7 +95,12 @@ public:
         return n;
     }
 
-    void sign_in() { ASSERT_TRUE(session_.begin("u1")); }
+    // Signs u1 in; the store calls below then act for that account, also
+    // after it has signed out.
+    void sign_in() {
+        ASSERT_TRUE(session_.begin("u1"));
+        scope_ = *app_.account();
+    }
     void sign_out() { session_.end(); }
 
     // Runs a profile command as the page would and returns its one answer.
@@ -105,11 +110,19 @@ public:
 
     App app_;
     fs::path dir_;
-    HardwareSources old_sources_;
+    Profile current_profile() { return kelno::current_profile(app_.state.profile, *scope_); }
+    std::optional<Profile> read_saved_profile() { return kelno::read_saved_profile(scope_->paths()); }
+    Result<Profile> force_tier(std::optional<Tier> forced) {
+        return kelno::force_tier(app_.state.profile, *scope_, forced);
+    }
+
+    // The measurement of this test's fake machine.
+    Hardware detect_hardware() const { return kelno::detect_hardware(app_.state.profile.sources); }
 
 private:
     test::TempAppdata appdata_;
-    test::TestSession session_;
+    test::TestSession session_{app_};
+    AccountHandle scope_;
 };
 
 }  // namespace kelno::testing

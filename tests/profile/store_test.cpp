@@ -138,12 +138,12 @@ TEST_F(ProfileStore, EachMeasurementKeepsOnlyTheForcedTier) {
     }
 }
 
-TEST_F(ProfileStore, NobodySignedInMeasuresButStoresNothing) {
+TEST_F(ProfileStore, AfterSignOutMeasuresButStoresNothing) {
     sign_out();
     const Profile p = current_profile();
     EXPECT_EQ(p.hardware.source, DetectionSource::unavailable);
     EXPECT_EQ(read_saved_profile(), std::nullopt);
-    EXPECT_EQ(save_profile(p).error(), "требуется вход в Kelno");
+    EXPECT_EQ(force_tier(Tier::T2).error(), "требуется вход в Kelno");
     EXPECT_FALSE(fs::exists(dir_ / "Kelno"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(ProfileStore, OverlappingCallsNeverLoseTheForcedTierOrShowAHalfFile) {
     });
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
-        writers.emplace_back([] {
+        writers.emplace_back([this] {
             for (int j = 0; j < 25; ++j) (void)current_profile();
         });
     }

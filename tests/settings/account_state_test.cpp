@@ -60,7 +60,7 @@ TEST_F(AccountStateTest, ExistingSettingsAreReadButNeverCreated) {
 TEST_F(AccountStateTest, SessionReloadAppliesTheStoredAgentMode) {
     app_.state.settings.settings.cloud_allowed = true;
     set_agent_mode(AgentMode::Plan);
-    ASSERT_TRUE(reload_session_state(app_));
+    ASSERT_TRUE(reload_session_state());
     EXPECT_EQ(current_agent_mode(), AgentMode::Build);  // no database: the default mode
     EXPECT_FALSE(app_.state.settings.settings.cloud_allowed);
     EXPECT_FALSE(fs::exists(settings_db()));
@@ -73,7 +73,7 @@ TEST_F(AccountStateTest, SessionReloadAppliesTheStoredAgentMode) {
         s.agent_mode = text;
         make_db(settings_row_sql(s));
         set_agent_mode(AgentMode::Think);
-        ASSERT_TRUE(reload_session_state(app_));
+        ASSERT_TRUE(reload_session_state());
         EXPECT_EQ(current_agent_mode(), mode) << text;
     }
 
@@ -82,7 +82,7 @@ TEST_F(AccountStateTest, SessionReloadAppliesTheStoredAgentMode) {
     make_db("CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
             "INSERT INTO app_settings VALUES ('app', '{');");
     set_agent_mode(AgentMode::Think);
-    auto bad = reload_session_state(app_);
+    auto bad = reload_session_state();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "EOF while parsing an object at line 1 column 1");
     EXPECT_EQ(current_agent_mode(), AgentMode::Think);
@@ -99,12 +99,12 @@ TEST_F(AccountStateTest, RestorePutsThePreviousSettingsBack) {
         ASSERT_TRUE(db->execute("INSERT INTO app_settings (key, value) VALUES ('other', 'x')"));
     }
 
-    restore_account_settings(app_, true, previous);
+    restore_account_settings(true, previous);
     EXPECT_EQ(load_settings().value(), normalize_settings(previous));
     EXPECT_EQ(current_agent_mode(), AgentMode::Plan);
 
     set_agent_mode(AgentMode::Think);
-    restore_account_settings(app_, true, std::nullopt);
+    restore_account_settings(true, std::nullopt);
     EXPECT_EQ(load_existing_settings().value(), std::nullopt);  // the row is gone
     EXPECT_FALSE(fs::exists(profile() / "external-api-key.dpapi"));
     auto db = sqlite::Db::open(settings_db());
@@ -114,7 +114,7 @@ TEST_F(AccountStateTest, RestorePutsThePreviousSettingsBack) {
 
     // The database did not exist before: it is not written again.
     fs::remove(settings_db());
-    restore_account_settings(app_, false, previous);
+    restore_account_settings(false, previous);
     EXPECT_FALSE(fs::exists(settings_db()));
     EXPECT_EQ(current_agent_mode(), AgentMode::Plan);
 }

@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent_modes/mode.hpp"
 #include "auth/session.hpp"
+#include "lib/account_scope.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/paths.hpp"
+#include "settings/account_state.hpp"
 #include "settings/commands.hpp"
+#include "settings/store.hpp"
 #include "support/command_call.hpp"
 #include "support/temp_appdata.hpp"
 #include "support/test_session.hpp"
@@ -33,8 +37,37 @@ protected:
         appdata_.close();
     }
 
-    void sign_in(const std::string& id) { ASSERT_TRUE(session_.begin(id)); }
+    // Signs `id` in; the store calls below then act for that account, also
+    // after it has signed out (when they refuse to write).
+    void sign_in(const std::string& id) {
+        ASSERT_TRUE(session_.begin(id));
+        scope_ = *app_.account();
+    }
     void sign_out() { session_.end(); }
+
+    AccountScope& account() { return *scope_; }
+
+    // The store's calls for the account signed in last.
+    Result<AppSettings> load_settings() { return kelno::load_settings(account()); }
+    Result<AppSettings> update_settings(const SettingsChange& change) {
+        return kelno::update_settings(account(), change);
+    }
+    Result<AppSettings> rewrite_settings(const SettingsRewrite& make) {
+        return kelno::rewrite_settings(account(), make);
+    }
+    Result<AppSettings> store_settings(AppSettings s) { return kelno::store_settings(account(), std::move(s)); }
+    Result<AppSettings> reset_settings() { return kelno::reset_settings(account()); }
+    Status remove_settings() { return kelno::remove_settings(account()); }
+    Result<sqlite::Db> open_settings_db() { return kelno::open_settings_db(account()); }
+    Result<std::optional<AppSettings>> load_existing_settings() {
+        return kelno::load_existing_settings(account());
+    }
+    Status reload_session_state() { return kelno::reload_session_state(app_, account()); }
+    void restore_account_settings(bool db_existed, const std::optional<AppSettings>& previous) {
+        kelno::restore_account_settings(app_, account(), db_existed, previous);
+    }
+    void set_agent_mode(AgentMode mode) { app_.state.agent_mode.mode = mode; }
+    AgentMode current_agent_mode() const { return app_.state.agent_mode.mode.load(); }
 
     fs::path profile() const { return dir_ / "Kelno" / "users" / "u1"; }
     fs::path settings_db() const { return profile() / "data" / "secretary.db"; }
@@ -49,7 +82,8 @@ protected:
 
 private:
     test::TempAppdata appdata_;
-    test::TestSession session_;
+    test::TestSession session_{app_};
+    AccountHandle scope_;
 };
 
 }  // namespace kelno::testing

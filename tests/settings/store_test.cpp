@@ -56,7 +56,7 @@ TEST_F(SettingsStoreTest, FirstLoadWritesTheDefaultsAndLaterLoadsNormalise) {
     AppSettings s;
     s.font_size = 17;
     s.rag.top_k = 0;
-    auto saved = save_settings(s);
+    auto saved = store_settings(s);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->font_size, 14u);
     EXPECT_EQ(row(), serialize_settings(*saved));
@@ -86,7 +86,7 @@ TEST_F(SettingsStoreTest, AnUnreadableRowFailsLoadsUntilReplaced) {
 TEST_F(SettingsStoreTest, TheExternalKeyStaysOutOfTheDatabase) {
     AppSettings s;
     s.external = {true, "vllm", "http://h", " sk-secret-1 ", "m", 1};
-    auto saved = save_settings(s);
+    auto saved = store_settings(s);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->external.api_key, "sk-secret-1");
     EXPECT_NE(row().find(R"("api_key":"")"), std::string::npos) << row();
@@ -115,8 +115,8 @@ TEST_F(SettingsStoreTest, TheExternalKeyStaysOutOfTheDatabase) {
 TEST_F(SettingsStoreTest, ConcurrentWritersKeepEachOthersChanges) {
     ASSERT_TRUE(load_settings());
     constexpr int kRounds = 30;
-    auto writer = [](std::vector<std::string> AppSettings::*list, std::string prefix) {
-        return [list, prefix] {
+    auto writer = [this](std::vector<std::string> AppSettings::*list, std::string prefix) {
+        return [this, list, prefix] {
             for (int i = 0; i < kRounds; ++i) {
                 auto r = update_settings([&](AppSettings& s) {
                     (s.*list).push_back(prefix + std::to_string(100 + i));
@@ -129,7 +129,7 @@ TEST_F(SettingsStoreTest, ConcurrentWritersKeepEachOthersChanges) {
     std::thread a(writer(&AppSettings::enabled_skills, "skill-"));
     std::thread b(writer(&AppSettings::enabled_tools, "tool-"));
     // A third writer replaces a section of its own in between.
-    std::thread c([] {
+    std::thread c([this] {
         for (int i = 0; i < kRounds; ++i) {
             ASSERT_TRUE(update_settings([&](AppSettings& s) {
                 s.model_defaults.jit_idle_minutes = static_cast<std::uint32_t>(i + 1);
@@ -149,7 +149,7 @@ TEST_F(SettingsStoreTest, ConcurrentWritersKeepEachOthersChanges) {
 }
 
 TEST_F(SettingsStoreTest, AFailedChangeWritesNothingAndNestingIsRefused) {
-    ASSERT_TRUE(save_settings(AppSettings{}));
+    ASSERT_TRUE(store_settings(AppSettings{}));
     const std::string before = row();
     auto refused = update_settings([](AppSettings& s) {
         s.design = "light";
@@ -171,7 +171,7 @@ TEST_F(SettingsStoreTest, NobodySignedInTouchesNothing) {
     sign_out();
     const std::string login = "требуется вход в Kelno";
     EXPECT_EQ(load_settings().error(), login);
-    EXPECT_EQ(save_settings(AppSettings{}).error(), login);
+    EXPECT_EQ(store_settings(AppSettings{}).error(), login);
     EXPECT_EQ(store_settings(AppSettings{}).error(), login);
     EXPECT_EQ(update_settings([](AppSettings&) { return Status{}; }).error(), login);
     EXPECT_EQ(reset_settings().error(), login);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app_config.hpp"
+#include "lib/thread_check.hpp"
 #include "shell/listeners.hpp"
 #include "shell/policy.hpp"
 
@@ -42,6 +43,7 @@ TEST(EventRouting, TargetsDecideWhoHears) {
 }
 
 TEST(ListenerTable, RegistrationsAreOwnedByTheirWindow) {
+    ScopedThreadRole gui(ThreadRole::Gui);  // the table's rule
     ListenerTable table;
     const auto a = table.add("main", "chat:chunk", {}, 11);
     const auto b = table.add("main", "chat:chunk", {}, 12);

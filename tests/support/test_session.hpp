@@ -1,10 +1,11 @@
 #pragma once
-// Signed-in accounts for tests, begun straight in the session store (no
-// account database involved).
+// Signed-in accounts for tests, begun straight in an application's session
+// store (no account database involved).
 
 #include <string>
 
-#include "auth/session.hpp"
+#include "auth/session_store.hpp"
+#include "lib/app.hpp"
 #include "lib/result.hpp"
 
 namespace kelno::test {
@@ -15,29 +16,30 @@ inline IssuedSession issued_for(const std::string& id) {
     return IssuedSession{id, "login-" + id, "Name " + id, "tok-" + id, false};
 }
 
-// Ends whatever session the store holds, leaving it as a restart would.
-inline void end_active_session() {
-    if (auto active = session_store::active()) (void)session_store::end(active->token);
+// Ends whatever session `app` holds, leaving it as a restart would.
+inline void end_active_session(App& app) {
+    if (auto active = app.state.auth.sessions.active()) (void)app.state.auth.sessions.end(active->token);
 }
 
-// A session a test began: ended by end(), or when the object goes.
+// A session a test began in `app`: ended by end(), or when the object goes.
 class TestSession {
 public:
-    TestSession() = default;
+    explicit TestSession(App& app) : app_(app) {}
     ~TestSession() { end(); }
     TestSession(const TestSession&) = delete;
     TestSession& operator=(const TestSession&) = delete;
 
     // Begins the session; on a refusal the session held before, if any, stays.
     Status begin(const IssuedSession& issued, bool guest = false) {
-        auto st = session_store::begin(issued, guest);
-        if (st) token_ = issued.token;
-        return st;
+        auto scope = app_.state.auth.sessions.begin(issued, guest);
+        if (!scope) return fail(std::move(scope.error()));
+        token_ = issued.token;
+        return {};
     }
     Status begin(const std::string& id, bool guest = false) { return begin(issued_for(id), guest); }
 
     void end() {
-        if (!token_.empty()) (void)session_store::end(token_);
+        if (!token_.empty()) (void)app_.state.auth.sessions.end(token_);
         token_.clear();
     }
 
@@ -45,6 +47,7 @@ public:
     const std::string& token() const { return token_; }
 
 private:
+    App& app_;
     std::string token_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// The application's session store: at most one signed-in account, held as
+// its open account scope (lib/account_scope.hpp). Lives in the application
+// state; every member may be called from any thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "auth/session.hpp"
+#include "lib/account_scope.hpp"
+#include "lib/result.hpp"
+
+namespace kelno {
+
+class SessionStore {
+public:
+    // Opens the scope of the issued session, with its profile paths under the
+    // data root. Refuses with "сначала завершите текущую сессию" while another
+    // session is active, and with the paths' error for an unusable user id.
+    Result<AccountHandle> begin(const IssuedSession& issued, bool guest);
+
+    // Empties the store when `token` belongs to the stored session, closing
+    // its scope first if nobody has (the logout closes it earlier, with its
+    // own observer); otherwise "токен не соответствует активной сессии".
+    Status end(std::string_view token);
+
+    // The signed-in account's scope, or "требуется вход в Kelno".
+    Result<AccountHandle> current() const;
+
+    // The whole stored entry (token and remember-me included), if any.
+    std::optional<ActiveSession> active() const;
+
+    // Succeeds only while nobody is signed in ("сначала завершите текущую сессию").
+    Status require_none() const;
+
+private:
+    mutable std::mutex mu_;
+    AccountHandle scope_;
+};
+
+// The managed state of the account module: the session store, and the
+// logout's step observer that tests use to watch its order.
+struct AuthState {
+    SessionStore sessions;
+    std::mutex logout_observer_mu;
+    std::function<void(std::string_view step)> logout_observer;
+};
+
+}  // namespace kelno

@@ -1,0 +1,17 @@
+#pragma once
+// The hardware profile's state in the application: where measurements look
+// and the lock around each read-classify-write of the profile file.
+
+#include <mutex>
+
+#include "profile/hardware.hpp"
+
+namespace kelno {
+
+struct ProfileState {
+    // Replaced only before the first command runs (tests point it at fakes).
+    HardwareSources sources;
+    std::mutex file_mu;
+};
+
+}  // namespace kelno
