@@ -3,6 +3,8 @@
 // helper processes ("WebKitWebProcess", "WebKitNetworkProcess") started by
 // the window program. When the program ends abnormally they can stay behind;
 // the sweeper ends them once at start-up and then every 30 seconds.
+// One sweeper per process (started once, process-wide): the helpers belong to
+// the process, not to an application object or an account.
 //
 // Only helpers that this program started are ever touched. The program marks
 // itself before WebKit starts (mark_webview_helpers): the variable

@@ -3,6 +3,7 @@
 // crash.log, writes a report to standard error and ends the process with exit
 // code 101 at once (static destructors do not run; other threads may still be
 // busy and must not see half-destroyed globals).
+// The hook and the signal handlers are process-wide by nature.
 //
 // crash.log is the only record of a failure that survives a windowed process.
 // One entry per panic, appended, never truncated or read back:

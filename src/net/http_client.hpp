@@ -5,6 +5,8 @@
 //
 // A client is cheap: build one per operation. Its calls may run on several
 // threads at once; each request has its own connection handle.
+// (The library's one-time global set-up is process-wide by the library's
+// own rule.)
 
 #include <chrono>
 #include <functional>

@@ -2,6 +2,11 @@
 // Limited jobs: a group of processes with a memory limit, a process limit and
 // a CPU cap, ended together.
 //
+// Process-wide state, kept out of the application on purpose: the counter
+// that names job cgroups (names must be unique within the process) and the
+// once-per-process sweep of cgroups that crashed runs left behind (it is about
+// the machine, not about an application or an account).
+//
 // How each limit is enforced here, and reported in JobEnforcement, since not
 // every machine allows all of it:
 //   - memory of each process: RLIMIT_DATA (soft and hard) set in the child

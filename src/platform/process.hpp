@@ -10,6 +10,7 @@
 //     die_with_parent is off. The kernel ties that signal to the *thread* that
 //     created the child, so all children are created by one long-lived
 //     thread, "kelno-spawn", whatever thread asks for them;
+//     that thread is process-wide for the same reason;
 //   - starts with default signal dispositions, an empty signal mask, and only
 //     its three standard descriptors open (every other descriptor of this
 //     program is close-on-exec, and the start marks any stray one so too);

@@ -1,6 +1,8 @@
 #pragma once
 // The application sandbox: a child that sees only what its run needs and, by
 // default, no network. It is built with bubblewrap ("bwrap"):
+//   (Process-wide: the cache of which bwrap set-ups this machine can run,
+//   a fact about the machine, filled once per set-up.)
 //
 //   --unshare-all            new user, mount, pid, network, IPC, UTS and cgroup
 //                            namespaces (no network unless it is allowed: then

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "engine/state.hpp"
 #include "lib/account_services.hpp"
 #include "lib/child_slot.hpp"
+#include "lib/command.hpp"
+#include "lib/sqlite.hpp"
+#include "lib/thread_check.hpp"
 #include "lib/rag_window.hpp"
 #include "lib/setup.hpp"
 #include "platform/process.hpp"
@@ -248,6 +253,60 @@ TEST_F(SetupTest, ModelItemStopsARunningModel) {
     // No model start in this build: the main window comes forward instead.
     on_tray_menu(app, "toggle_model");
     EXPECT_EQ(desktop.take(), Calls{"show main"});
+}
+
+// The GTK thread only sends: the tray's voice item and the close hook hand
+// their work to the command thread, so the window keeps painting while that
+// work waits (here on a settings database another program holds locked).
+TEST_F(SetupTest, TrayAndCloseHookNeverWaitOnTheGuiThread) {
+    CommandBridge bridge(app);
+    app.work = &bridge;
+    sign_in();
+    change_settings([](AppSettings& s) {
+        s.close_to_tray = true;
+        return Status{};
+    });
+    const std::string marker = start_voice_child();
+    setup();
+    (void)desktop.take();
+
+    auto holder = sqlite::Db::open(account().paths().settings_db);
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+    {
+        ScopedThreadRole gui(ThreadRole::Gui);
+        const auto start = std::chrono::steady_clock::now();
+        on_tray_menu(app, "toggle_voice");
+        EXPECT_TRUE(on_main_window_close(app, "main"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(holder->exec("COMMIT"));
+
+    // The command thread finishes both, in order, once the lock is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Calls seen;
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& call : desktop.take()) seen.push_back(std::move(call));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, (Calls{"voice checked: no", "hide main", "model enabled: yes"}));
+    EXPECT_TRUE(gone_within(marker));
+    EXPECT_FALSE(load_settings(account())->voice.enabled);
+    app.work = nullptr;
+}
+
+// Core I/O that slips onto the GTK thread is caught by the thread checks.
+TEST_F(SetupTest, CoreIoOnTheGuiThreadBreaksTheThreadRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    (void)start_voice_child();
+    setup();
+    EXPECT_EXIT(
+        {
+            ScopedThreadRole gui(ThreadRole::Gui);
+            stop_child_process(app.state.voice.asr_server);
+        },
+        ::testing::ExitedWithCode(101), "нарушено правило потоков: не в потоке окон");
+    stop_child_process(app.state.voice.asr_server);
 }
 
 TEST_F(SetupTest, WindDownEndsTheChildrenItOwns) {

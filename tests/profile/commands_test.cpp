@@ -2,6 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/command.hpp"
+
 #include "profile/store.hpp"
 #include "profile_env.hpp"
 
@@ -9,6 +17,7 @@ namespace kelno::testing {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class ProfileCommands : public FakeMachine {
 protected:
@@ -50,6 +59,43 @@ TEST_F(ProfileCommands, NothingIsMeasuredOrStoredWhileSignedOut) {
     EXPECT_EQ(error("set_context", {{"context", 8192}}), "требуется вход в Kelno");
     EXPECT_EQ(smi_runs(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "Kelno"));
+}
+
+// A measurement that outlives its account's session answers its caller once
+// and stores nothing, neither for the account that left nor for the one that
+// signed in meanwhile.
+TEST_F(ProfileCommands, SignOutDuringAMeasurementStoresNothingForAnyAccount) {
+    const fs::path gate = dir_ / "gate";
+    fake_smi("while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf 'RTX, 12288\\n'");
+    CommandBridge bridge(app_);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<CommandResult> answers;
+    Invocation inv;
+    inv.name = "get_profile";
+    inv.respond = [&](CommandResult r) {
+        std::lock_guard lock(mu);
+        answers.push_back(std::move(r));
+        cv.notify_all();
+    };
+    ASSERT_TRUE(bridge.submit(std::move(inv)));
+    for (int i = 0; i < 500 && smi_runs() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(smi_runs(), 1);
+
+    sign_out();
+    test::TestSession next(app_);
+    ASSERT_TRUE(next.begin("u2"));
+    write_file(gate, "");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !answers.empty(); }));
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0]) << answers[0].error();
+    EXPECT_FALSE(fs::exists(profile_json()));
+    EXPECT_FALSE(fs::exists(dir_ / "Kelno" / "users" / "u2" / "profile.json"));
 }
 
 TEST_F(ProfileCommands, SetProfileTierForcesOrClears) {
