@@ -4,7 +4,7 @@
 
 namespace kelno {
 
-Status stop_agent(App& app) {
+Status stop_agent(AppContext& app) {
     if (auto s = request_stop(app); !s) return s;
     // No agent task runs in this build yet: nothing to cancel.
     return {};

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 
-struct App;
+class AppContext;
 
 // Stops the running agent task: needs a signed-in user ("требуется вход в
 // Kelno"), stops the running generations and cancels the task.
-Status stop_agent(App& app);
+Status stop_agent(AppContext& app);
 
 }  // namespace kelno

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "assets/asset_table.hpp"
-#include "lib/logging.hpp"
+#include "foundation/logging.hpp"
 
 namespace kelno::assets {
 namespace {

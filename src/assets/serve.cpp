@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "assets/assets.hpp"
-#include "lib/app_config.hpp"
-#include "lib/logging.hpp"
-#include "lib/utf8.hpp"
+#include "core/app_config.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno::assets {
 namespace {

@@ -11,11 +11,11 @@
 #include "auth/passwords.hpp"
 #include "auth/profile_removal.hpp"
 #include "auth/remember.hpp"
-#include "lib/account_services.hpp"
-#include "lib/app.hpp"
-#include "lib/json.hpp"
-#include "lib/logging.hpp"
-#include "lib/paths.hpp"
+#include "auth/state.hpp"
+#include "core/app_context.hpp"
+#include "foundation/json.hpp"
+#include "foundation/logging.hpp"
+#include "core/paths.hpp"
 #include "onboarding/draft.hpp"
 #include "settings/account_state.hpp"
 
@@ -77,10 +77,9 @@ Result<AccountRow> find_account_by_password(sqlite::Db& db, const std::string& l
 
 }  // namespace
 
-Status begin_session(App& app, const IssuedSession& issued, bool guest) {
-    auto scope = app.state.auth.sessions.begin(issued, guest);
+Status begin_session(AppContext& app, const IssuedSession& issued, bool guest) {
+    auto scope = app.sessions().begin(issued, guest);
     if (!scope) return fail(std::move(scope.error()));
-    register_account_services(app, **scope);
     Status rest = [&]() -> Status {
         if (auto s = create_profile_dirs((*scope)->paths()); !s) return s;
         return reload_session_state(app, **scope);
@@ -90,11 +89,11 @@ Status begin_session(App& app, const IssuedSession& issued, bool guest) {
     return rest;
 }
 
-Status end_session(App& app, std::string_view token) { return app.state.auth.sessions.end(token); }
+Status end_session(AppContext& app, std::string_view token) { return app.sessions().end(token); }
 
-Result<IssuedSession> register_account(App& app, std::string_view login, std::string_view password,
+Result<IssuedSession> register_account(AppContext& app, std::string_view login, std::string_view password,
                                        std::string_view display_name) {
-    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
     auto norm_login = validate_login(login);
     if (!norm_login) return fail(std::move(norm_login.error()));
     if (auto s = check_new_password(password); !s) return fail(std::move(s.error()));
@@ -123,9 +122,9 @@ Result<IssuedSession> register_account(App& app, std::string_view login, std::st
     return issued;
 }
 
-Result<IssuedSession> sign_in(App& app, std::string_view login, std::string_view password,
+Result<IssuedSession> sign_in(AppContext& app, std::string_view login, std::string_view password,
                               bool remember_me) {
-    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
+    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
     auto norm_login = validate_login(login);
     if (!norm_login) return fail(std::move(norm_login.error()));
     auto db = open_auth_db();
@@ -171,16 +170,16 @@ Result<IssuedSession> sign_in(App& app, std::string_view login, std::string_view
     return issued;
 }
 
-Result<IssuedSession> sign_in_as_guest(App& app) {
-    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
+Result<IssuedSession> sign_in_as_guest(AppContext& app) {
+    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
     if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
     IssuedSession issued{"guest-" + random_token(), "guest", "Гость", random_token(), false};
     if (auto s = begin_session(app, issued, true); !s) return fail(std::move(s.error()));
     return issued;
 }
 
-Result<IssuedSession> restore_session(App& app) {
-    if (auto active = app.state.auth.sessions.active()) {
+Result<IssuedSession> restore_session(AppContext& app) {
+    if (auto active = app.sessions().active()) {
         return IssuedSession{active->session.user_id, active->session.login,
                              active->session.display_name, active->token, active->remember_me};
     }
@@ -225,13 +224,13 @@ Result<IssuedSession> restore_session(App& app) {
     return issued;
 }
 
-Status sign_out(App& app, std::string_view token) {
+Status sign_out(AppContext& app, std::string_view token) {
     auto scope = app.account();
     if (!scope || (*scope)->session().token_hash != hash_token(token)) {
         return fail("токен не соответствует активной сессии");
     }
     const Session session = (*scope)->session();
-    auto& auth = app.state.auth;
+    auto& auth = app.state<AuthState>();
     auto step = [&](std::string_view name) {
         std::lock_guard lock(auth.logout_observer_mu);
         if (auth.logout_observer) auth.logout_observer(name);
@@ -265,7 +264,7 @@ Status sign_out(App& app, std::string_view token) {
     step("clear_onboarding_draft");
     clear_onboarding_draft();
     step("agent_mode_build");
-    app.state.agent_mode.mode.store(AgentMode::Build);
+    app.state<AgentModeState>().mode.store(AgentMode::Build);
     if (!row_deleted) {
         log::warn(kLogTarget,
                   "не удалось удалить запись завершённой сессии: " + row_deleted.error());
@@ -273,8 +272,8 @@ Status sign_out(App& app, std::string_view token) {
     return {};
 }
 
-Result<std::vector<ProfileEntry>> list_profiles(App& app) {
-    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
+Result<std::vector<ProfileEntry>> list_profiles(AppContext& app) {
+    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
     auto db = open_auth_db();
     if (!db) return fail(std::move(db.error()));
     auto stmt = db->prepare("SELECT login, display_name FROM users ORDER BY login COLLATE NOCASE");
@@ -293,8 +292,8 @@ Result<std::vector<ProfileEntry>> list_profiles(App& app) {
     return out;
 }
 
-Result<AccountDeletion> delete_account(App& app, std::string_view login, std::string_view password) {
-    if (auto s = app.state.auth.sessions.require_none(); !s) return fail(std::move(s.error()));
+Result<AccountDeletion> delete_account(AppContext& app, std::string_view login, std::string_view password) {
+    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
     auto db = open_auth_db();
     if (!db) return fail(std::move(db.error()));
     const fs::path root = app_data_root();
@@ -337,9 +336,9 @@ std::string user_json(const IssuedSession& issued) {
     return w.take();
 }
 
-void observe_logout_steps(App& app, std::function<void(std::string_view step)> observer) {
-    std::lock_guard lock(app.state.auth.logout_observer_mu);
-    app.state.auth.logout_observer = std::move(observer);
+void observe_logout_steps(AppContext& app, std::function<void(std::string_view step)> observer) {
+    std::lock_guard lock(app.state<AuthState>().logout_observer_mu);
+    app.state<AuthState>().logout_observer = std::move(observer);
 }
 
 }  // namespace kelno

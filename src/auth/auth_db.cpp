@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 
 namespace kelno {
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session.hpp"
-#include "lib/sqlite.hpp"
+#include "core/session.hpp"
+#include "foundation/sqlite.hpp"
 
 namespace kelno {
 

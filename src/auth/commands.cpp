@@ -3,8 +3,8 @@
 #include <array>
 
 #include "auth/accounts.hpp"
-#include "lib/command_args.hpp"
-#include "lib/json.hpp"
+#include "core/command_args.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 namespace {
@@ -14,7 +14,7 @@ void answer_session(Invocation& inv, const Result<IssuedSession>& issued) {
     answer(inv, user_json(*issued));
 }
 
-void invoke_auth_register(App& app, Invocation&& inv) {
+void invoke_auth_register(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(login, a->get<std::string>("login"));
     KELNO_ARG(password, a->get<std::string>("password"));
@@ -22,7 +22,7 @@ void invoke_auth_register(App& app, Invocation&& inv) {
     answer_session(inv, register_account(app, *login, *password, *display_name));
 }
 
-void invoke_auth_login(App& app, Invocation&& inv) {
+void invoke_auth_login(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(login, a->get<std::string>("login"));
     KELNO_ARG(password, a->get<std::string>("password"));
@@ -30,23 +30,23 @@ void invoke_auth_login(App& app, Invocation&& inv) {
     answer_session(inv, sign_in(app, *login, *password, *remember_me));
 }
 
-void invoke_auth_guest(App& app, Invocation&& inv) {
+void invoke_auth_guest(AppContext& app, Invocation&& inv) {
     answer_session(inv, sign_in_as_guest(app));
 }
 
-void invoke_auth_session(App& app, Invocation&& inv) {
+void invoke_auth_session(AppContext& app, Invocation&& inv) {
     answer_session(inv, restore_session(app));
 }
 
-void invoke_auth_logout(App& app, Invocation&& inv) {
+void invoke_auth_logout(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(token, a->get<std::string>("token"));
     answer_status(inv, sign_out(app, *token));
 }
 
-void invoke_auth_remember_supported(App&, Invocation&& inv) { answer(inv, std::string("true")); }
+void invoke_auth_remember_supported(AppContext&, Invocation&& inv) { answer(inv, std::string("true")); }
 
-void invoke_auth_profiles_list(App& app, Invocation&& inv) {
+void invoke_auth_profiles_list(AppContext& app, Invocation&& inv) {
     auto profiles = list_profiles(app);
     if (!profiles) return answer(inv, fail(profiles.error()));
     json::Writer w;
@@ -58,7 +58,7 @@ void invoke_auth_profiles_list(App& app, Invocation&& inv) {
     answer(inv, w.take());
 }
 
-void invoke_auth_profile_delete(App& app, Invocation&& inv) {
+void invoke_auth_profile_delete(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(login, a->get<std::string>("login"));
     KELNO_ARG(password, a->get<std::string>("password"));
@@ -73,18 +73,18 @@ void invoke_auth_profile_delete(App& app, Invocation&& inv) {
 }
 
 constexpr std::array kEntries{
-    commands::NamedEntry{"auth_guest", &invoke_auth_guest},
-    commands::NamedEntry{"auth_login", &invoke_auth_login},
-    commands::NamedEntry{"auth_logout", &invoke_auth_logout},
-    commands::NamedEntry{"auth_profile_delete", &invoke_auth_profile_delete},
-    commands::NamedEntry{"auth_profiles_list", &invoke_auth_profiles_list},
-    commands::NamedEntry{"auth_register", &invoke_auth_register},
-    commands::NamedEntry{"auth_remember_supported", &invoke_auth_remember_supported},
-    commands::NamedEntry{"auth_session", &invoke_auth_session},
+    NamedEntry{"auth_guest", &invoke_auth_guest},
+    NamedEntry{"auth_login", &invoke_auth_login},
+    NamedEntry{"auth_logout", &invoke_auth_logout},
+    NamedEntry{"auth_profile_delete", &invoke_auth_profile_delete},
+    NamedEntry{"auth_profiles_list", &invoke_auth_profiles_list},
+    NamedEntry{"auth_register", &invoke_auth_register},
+    NamedEntry{"auth_remember_supported", &invoke_auth_remember_supported},
+    NamedEntry{"auth_session", &invoke_auth_session},
 };
 
 }  // namespace
 
-std::span<const commands::NamedEntry> auth_command_entries() { return kEntries; }
+std::span<const NamedEntry> auth_command_entries() { return kEntries; }
 
 }  // namespace kelno

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lib/utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno {
 namespace {

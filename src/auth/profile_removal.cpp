@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "auth/session_store.hpp"
-#include "lib/logging.hpp"
-#include "lib/paths.hpp"
+#include "core/session_store.hpp"
+#include "foundation/logging.hpp"
+#include "core/paths.hpp"
 
 namespace kelno {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 

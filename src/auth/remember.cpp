@@ -1,7 +1,7 @@
 #include "auth/remember.hpp"
 
-#include "lib/utf8.hpp"
-#include "lib/paths.hpp"
+#include "foundation/utf8.hpp"
+#include "core/paths.hpp"
 #include "platform/protected_file.hpp"
 
 namespace kelno {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 

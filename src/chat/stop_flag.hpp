@@ -6,15 +6,15 @@
 // generations running when it is asked for: the next one starts with a
 // fresh token and is never cut short by an earlier stop.
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 
-struct App;
+class AppContext;
 
 // Stops the signed-in account's running generations. Needs a signed-in user
 // ("требуется вход в Kelno"); a stop while nothing is generated succeeds and
 // changes nothing.
-Status request_stop(App& app);
+Status request_stop(AppContext& app);
 
 }  // namespace kelno

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 #include "net/env.hpp"
 
 namespace kelno::engine {

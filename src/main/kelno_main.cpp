@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "auth/profile_removal.hpp"
-#include "lib/account_services.hpp"
-#include "lib/app.hpp"
-#include "lib/command.hpp"
-#include "lib/logging.hpp"
-#include "lib/orphans.hpp"
-#include "lib/panic.hpp"
-#include "lib/run.hpp"
+#include "app/account_services.hpp"
+#include "app/app.hpp"
+#include "app/command_bridge.hpp"
+#include "foundation/logging.hpp"
+#include "platform/orphans.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/run.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     kelno::App app;
     // Guest profiles and half-deleted accounts left by an earlier run that
     // ended abruptly; nobody is signed in yet.
-    kelno::sweep_leftover_profiles(app.state.auth.sessions);
+    kelno::sweep_leftover_profiles(app.sessions());
     const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
 
     kelno::shell::Shell shell(options);

@@ -1,6 +1,6 @@
 #include "migration/catalogue.hpp"
 
-#include "lib/app.hpp"
+#include "core/app_context.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "lib/json.hpp"
+#include "foundation/json.hpp"
 #include "migration/folders.hpp"
 #include "migration/records.hpp"
 
@@ -195,7 +195,7 @@ bool usable_font_size(std::optional<std::uint32_t> size) {
     return size && (*size == 13 || *size == 14 || *size == 15 || *size == 16 || *size == 18);
 }
 
-Result<Preview> legacy_migration_preview(const App& app, const std::optional<std::string>& language,
+Result<Preview> legacy_migration_preview(const AppContext& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size) {
     auto scope = app.account();
     if (!scope) return fail(std::move(scope.error()));

@@ -16,16 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/paths.hpp"
-#include "lib/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "core/paths.hpp"
+#include "foundation/result.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace kelno::json {
 class Writer;
 }
 
 namespace kelno {
-struct App;
+class AppContext;
 }
 
 namespace kelno::migration {
@@ -116,7 +116,7 @@ struct Preview {
 
 // What the signed-in account is offered. Errors: the login check's, the
 // receipt reader's and the planning's texts.
-Result<Preview> legacy_migration_preview(const App& app, const std::optional<std::string>& language,
+Result<Preview> legacy_migration_preview(const AppContext& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size);
 
 // Writes the categories as an array of {"id", "title", "description",

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace kelno::migration {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "lib/app.hpp"
-#include "lib/logging.hpp"
+#include "core/app_context.hpp"
+#include "foundation/logging.hpp"
 #include "migration/catalogue.hpp"
 #include "migration/folders.hpp"
 #include "migration/pinned_db.hpp"
@@ -419,10 +419,10 @@ bool regular_file(const fs::path& path) {
 
 }  // namespace
 
-Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>& selection,
+Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::string>& selection,
                                         const std::optional<std::string>& language,
                                         std::optional<std::uint32_t> font_size, const DecisionSteps& steps) {
-    auto lock = MigrationLock::acquire(app.state.migration);
+    auto lock = MigrationLock::acquire(app.state<migration::MigrationState>());
     if (!lock) return fail(std::move(lock.error()));
     auto account = require_permanent_account(app);
     if (!account) return fail(std::move(account.error()));
@@ -469,7 +469,7 @@ Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>
     if (browser) imported.emplace_back(kBrowserPreferences);
 
     // From here on a failure removes what was created and restores settings.
-    Importer importer(app.state.migration, *account, root_fd.value_or(-1), root_path);
+    Importer importer(app.state<migration::MigrationState>(), *account, root_fd.value_or(-1), root_path);
     auto undo = [&](std::string error) -> Result<Receipt> {
         importer.remove_created();
         if (scope.still_current()) {

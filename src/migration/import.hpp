@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/paths.hpp"
-#include "lib/result.hpp"
+#include "core/paths.hpp"
+#include "foundation/result.hpp"
 #include "migration/records.hpp"
 
 namespace kelno {
-struct App;
+class AppContext;
 }
 
 namespace kelno::migration {
@@ -37,7 +37,7 @@ struct DecisionSteps {
 // and possibly "browser-preferences" (duplicates count once); `language` and
 // `font_size` are the older interface's values. Answers the recorded
 // decision, or the first error (after the clean-up when files were touched).
-Result<Receipt> import_legacy_migration(App& app, const std::vector<std::string>& selection,
+Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::string>& selection,
                                         const std::optional<std::string>& language,
                                         std::optional<std::uint32_t> font_size, const DecisionSteps& steps = {});
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.hpp"
-#include "lib/sqlite.hpp"
+#include "foundation/result.hpp"
+#include "foundation/sqlite.hpp"
 
 namespace kelno::migration {
 

@@ -1,6 +1,6 @@
 #include "migration/records.hpp"
 
-#include "lib/app.hpp"
+#include "core/app_context.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <exception>
 
-#include "lib/json.hpp"
+#include "foundation/json.hpp"
 #include "migration/folders.hpp"
 
 namespace kelno::migration {
@@ -142,7 +142,7 @@ Status claim_legacy_data() {
 
 void release_legacy_claim() { (void)::unlink((app_data_root() / kMarkerName).c_str()); }
 
-Result<PermanentAccount> require_permanent_account(const App& app) {
+Result<PermanentAccount> require_permanent_account(const AppContext& app) {
     auto scope = app.account();
     if (!scope) return fail(std::move(scope.error()));
     if ((*scope)->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
@@ -168,8 +168,8 @@ void stop_legacy_migration(MigrationState& state) {
     state.stop.store(false);
 }
 
-Result<Receipt> skip_legacy_migration(App& app) {
-    auto lock = MigrationLock::acquire(app.state.migration);
+Result<Receipt> skip_legacy_migration(AppContext& app) {
+    auto lock = MigrationLock::acquire(app.state<migration::MigrationState>());
     if (!lock) return fail(std::move(lock.error()));
     auto account = require_permanent_account(app);
     if (!account) return fail(std::move(account.error()));

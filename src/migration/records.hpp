@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/account_scope.hpp"
-#include "lib/paths.hpp"
-#include "lib/result.hpp"
+#include "core/account_scope.hpp"
+#include "core/paths.hpp"
+#include "foundation/result.hpp"
 #include "migration/state.hpp"
 
 namespace kelno {
-struct App;
+class AppContext;
 }
 
 namespace kelno::migration {
@@ -64,7 +64,7 @@ struct PermanentAccount {
     AccountTask task;
     UserPaths paths;
 };
-Result<PermanentAccount> require_permanent_account(const App& app);
+Result<PermanentAccount> require_permanent_account(const AppContext& app);
 
 // The application's migration lock. An import or a skip holds it from its
 // first step to its answer. A holder that leaves by an exception breaks it
@@ -97,6 +97,6 @@ void stop_legacy_migration(MigrationState& state);
 // Skips the migration for the signed-in permanent account: the checks of the
 // import, then a receipt with "skipped" true. The claim marker is not
 // written, so another account may still import.
-Result<Receipt> skip_legacy_migration(App& app);
+Result<Receipt> skip_legacy_migration(AppContext& app);
 
 }  // namespace kelno::migration

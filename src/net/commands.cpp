@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lib/command_args.hpp"
+#include "core/command_args.hpp"
 #include "net/probe.hpp"
 
 namespace kelno {
@@ -10,14 +10,14 @@ namespace {
 
 // Runs as a task of its own (the table marks it asynchronous): the request
 // may take up to the probe's time limit.
-void invoke_network_probe(App& app, Invocation&& inv) { answer(inv, net::network_probe(app)); }
+void invoke_network_probe(AppContext& app, Invocation&& inv) { answer(inv, net::network_probe(app)); }
 
 constexpr std::array kEntries{
-    commands::NamedEntry{"network_probe", &invoke_network_probe},
+    NamedEntry{"network_probe", &invoke_network_probe},
 };
 
 }  // namespace
 
-std::span<const commands::NamedEntry> net_command_entries() { return kEntries; }
+std::span<const NamedEntry> net_command_entries() { return kEntries; }
 
 }  // namespace kelno

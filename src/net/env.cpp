@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno::net {
 

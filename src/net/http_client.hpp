@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "net/hub.hpp"
 
 namespace kelno::net {

@@ -1,6 +1,6 @@
 #include "net/hub.hpp"
 
-#include "lib/utf8.hpp"
+#include "foundation/utf8.hpp"
 #include "net/env.hpp"
 
 namespace kelno::net {

@@ -1,7 +1,7 @@
 #include "net/probe.hpp"
 
-#include "lib/json.hpp"
-#include "lib/app.hpp"
+#include "foundation/json.hpp"
+#include "core/app_context.hpp"
 #include "net/http_client.hpp"
 
 namespace kelno::net {
@@ -122,7 +122,7 @@ std::string probe_report_json(const ProbeReport& r) {
     return w.take();
 }
 
-CommandResult network_probe(const App& app, const ProbeLimits& limits) {
+CommandResult network_probe(const AppContext& app, const ProbeLimits& limits) {
     auto scope = app.account();
     if (!scope) return fail(scope.error());
     auto report = probe_hub(limits, account_network_settings(std::move(*scope)));

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/command.hpp"
+#include "core/command.hpp"
 #include "net/settings_source.hpp"
 
 namespace kelno {
-struct App;
+class AppContext;
 }
 
 namespace kelno::net {
@@ -45,6 +45,6 @@ std::string status_text(int code);
 
 // The command: the login check, then the probe with the signed-in account's
 // network settings, answered as JSON.
-CommandResult network_probe(const App& app, const ProbeLimits& limits = {});
+CommandResult network_probe(const AppContext& app, const ProbeLimits& limits = {});
 
 }  // namespace kelno::net

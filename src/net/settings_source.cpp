@@ -1,6 +1,6 @@
 #include "net/settings_source.hpp"
 
-#include "lib/account_scope.hpp"
+#include "core/account_scope.hpp"
 #include "settings/store.hpp"
 
 namespace kelno::net {

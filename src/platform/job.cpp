@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging.hpp"
+#include "foundation/logging.hpp"
 
 namespace kelno::platform {
 namespace {

@@ -35,7 +35,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "platform/process.hpp"
 
 namespace kelno::platform {

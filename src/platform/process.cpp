@@ -24,8 +24,8 @@
 #include <set>
 #include <thread>
 
-#include "lib/logging.hpp"
-#include "lib/thread.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/thread.hpp"
 
 extern char** environ;
 

@@ -47,8 +47,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "foundation/result.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace kelno::platform {
 

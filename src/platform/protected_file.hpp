@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno::platform {
 

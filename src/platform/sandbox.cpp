@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "lib/pipe_reader.hpp"
+#include "platform/pipe_reader.hpp"
 
 namespace kelno::platform {
 namespace {

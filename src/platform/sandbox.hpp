@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "platform/process.hpp"
 
 namespace kelno::platform {

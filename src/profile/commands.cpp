@@ -5,8 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "lib/command_args.hpp"
-#include "lib/utf8.hpp"
+#include "core/command_args.hpp"
+#include "foundation/utf8.hpp"
+#include "profile/state.hpp"
 #include "profile/store.hpp"
 #include "profile/view.hpp"
 
@@ -34,27 +35,27 @@ Result<std::optional<Tier>> requested_tier(const std::optional<std::string>& arg
 }
 
 // The stored profile as it is, or a fresh (saved) measurement when there is none.
-Profile stored_or_current(App& app, const AccountScope& scope) {
+Profile stored_or_current(AppContext& app, const AccountScope& scope) {
     if (auto saved = read_saved_profile(scope.paths())) return std::move(*saved);
-    return current_profile(app.state.profile, scope);
+    return current_profile(app.state<ProfileState>(), scope);
 }
 
-void invoke_get_profile(App& app, Invocation&& inv) {
+void invoke_get_profile(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
-    answer(inv, view_answer(current_profile(app.state.profile, *account)));
+    answer(inv, view_answer(current_profile(app.state<ProfileState>(), *account)));
 }
 
-void invoke_set_profile_tier(App& app, Invocation&& inv) {
+void invoke_set_profile_tier(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(tier_arg, args->get<std::optional<std::string>>("tier"));
     KELNO_ACCOUNT(account);
     KELNO_ARG(tier, requested_tier(*tier_arg));
-    auto saved = force_tier(app.state.profile, *account, *tier);
+    auto saved = force_tier(app.state<ProfileState>(), *account, *tier);
     if (!saved) return answer(inv, fail("не удалось сохранить профиль: " + saved.error()));
     answer(inv, view_answer(*saved));
 }
 
-void invoke_set_context(App& app, Invocation&& inv) {
+void invoke_set_context(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(context, args->get("context", json::u32));
     KELNO_ACCOUNT(account);
@@ -73,13 +74,13 @@ void invoke_set_context(App& app, Invocation&& inv) {
 }
 
 constexpr std::array kEntries{
-    commands::NamedEntry{"get_profile", &invoke_get_profile},
-    commands::NamedEntry{"set_context", &invoke_set_context},
-    commands::NamedEntry{"set_profile_tier", &invoke_set_profile_tier},
+    NamedEntry{"get_profile", &invoke_get_profile},
+    NamedEntry{"set_context", &invoke_set_context},
+    NamedEntry{"set_profile_tier", &invoke_set_profile_tier},
 };
 
 }  // namespace
 
-std::span<const commands::NamedEntry> profile_command_entries() { return kEntries; }
+std::span<const NamedEntry> profile_command_entries() { return kEntries; }
 
 }  // namespace kelno

@@ -4,10 +4,10 @@
 
 #include <span>
 
-#include "lib/command_entries.hpp"
+#include "core/command.hpp"
 
 namespace kelno {
 
-std::span<const commands::NamedEntry> profile_command_entries();
+std::span<const NamedEntry> profile_command_entries();
 
 }  // namespace kelno

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/logging.hpp"
-#include "lib/pipe_reader.hpp"
-#include "lib/process_runner.hpp"
-#include "lib/utf8.hpp"
+#include "foundation/logging.hpp"
+#include "platform/pipe_reader.hpp"
+#include "platform/process_runner.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno {
 namespace {

@@ -1,6 +1,6 @@
 #include "profile/profile.hpp"
 
-#include "lib/json.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 

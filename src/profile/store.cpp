@@ -10,8 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "lib/json.hpp"
-#include "lib/account_scope.hpp"
+#include "foundation/json.hpp"
+#include "core/account_scope.hpp"
 #include "profile/state.hpp"
 #include "profile/hardware.hpp"
 

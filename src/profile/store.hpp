@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/paths.hpp"
-#include "lib/result.hpp"
+#include "core/paths.hpp"
+#include "foundation/result.hpp"
 #include "profile/profile.hpp"
 
 namespace kelno {

@@ -1,6 +1,6 @@
 #include "profile/view.hpp"
 
-#include "lib/json.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 namespace {

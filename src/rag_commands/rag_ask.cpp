@@ -1,11 +1,11 @@
 #include "rag_commands/rag_ask.hpp"
 
-#include "lib/app.hpp"
-#include "lib/json.hpp"
+#include "core/app_context.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 
-Status rag_ask(App& app, std::string_view text) {
+Status rag_ask(AppContext& app, std::string_view text) {
     json::Writer w;
     w.value(text);
     app.emit("rag:ask", w.take(), std::string("main"));

@@ -2,13 +2,13 @@
 
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 
-struct App;
+class AppContext;
 
 // Hands a question to the retrieval view of the main window ("rag:ask").
-Status rag_ask(App& app, std::string_view text);
+Status rag_ask(AppContext& app, std::string_view text);
 
 }  // namespace kelno

@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include "agent_modes/mode.hpp"
-#include "lib/app.hpp"
-#include "lib/logging.hpp"
-#include "lib/account_scope.hpp"
-#include "lib/sqlite.hpp"
+#include "core/app_context.hpp"
+#include "foundation/logging.hpp"
+#include "core/account_scope.hpp"
+#include "foundation/sqlite.hpp"
+#include "permissions/state.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 // Permission settings are read from the account's file once that file has a
 // reader; until then the account starts from the defaults.
-Status reload_permission_settings(App& app) {
+Status reload_permission_settings(AppContext& app) {
     reset_permission_settings(app);
     return {};
 }
@@ -48,24 +49,24 @@ Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& sc
     return std::optional<AppSettings>(normalize_settings(std::move(**row)));
 }
 
-Result<std::optional<AppSettings>> reload_account_state(App& app, const AccountScope& scope) {
+Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const AccountScope& scope) {
     if (auto st = reload_permission_settings(app); !st) return fail(std::move(st.error()));
     return load_existing_settings(scope);
 }
 
-void apply_agent_mode(App& app, const std::optional<AppSettings>& settings) {
+void apply_agent_mode(AppContext& app, const std::optional<AppSettings>& settings) {
     const std::string text = settings ? settings->agent_mode : AppSettings{}.agent_mode;
-    app.state.agent_mode.mode.store(agent_mode_from_text(text).value_or(AgentMode::Build));
+    app.state<AgentModeState>().mode.store(agent_mode_from_text(text).value_or(AgentMode::Build));
 }
 
-Status reload_session_state(App& app, const AccountScope& scope) {
+Status reload_session_state(AppContext& app, const AccountScope& scope) {
     auto settings = reload_account_state(app, scope);
     if (!settings) return fail(std::move(settings.error()));
     apply_agent_mode(app, *settings);
     return {};
 }
 
-void restore_account_settings(App& app, AccountScope& scope, bool db_existed,
+void restore_account_settings(AppContext& app, AccountScope& scope, bool db_existed,
                               const std::optional<AppSettings>& previous) {
     if (db_existed) {
         std::string error;
@@ -80,9 +81,9 @@ void restore_account_settings(App& app, AccountScope& scope, bool db_existed,
     apply_agent_mode(app, previous);
 }
 
-void reset_permission_settings(App& app) {
-    std::lock_guard lock(app.state.settings.mu);
-    app.state.settings.settings = Settings{};
+void reset_permission_settings(AppContext& app) {
+    std::lock_guard lock(app.state<PermissionState>().mu);
+    app.state<PermissionState>().record = PermissionRecord{};
 }
 
 }  // namespace kelno

@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "settings/record.hpp"
 
 namespace kelno {
 
-struct App;
+class AppContext;
 class AccountScope;
 
 // The account's stored settings (normalised), but only when its settings
@@ -21,26 +21,26 @@ Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& sc
 
 // Reloads the permission settings held in memory for the account, then
 // load_existing_settings.
-Result<std::optional<AppSettings>> reload_account_state(App& app, const AccountScope& scope);
+Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const AccountScope& scope);
 
 // Makes the agent mode of `settings` current (the default record's mode when
 // none; a text that names no mode gives "build").
-void apply_agent_mode(App& app, const std::optional<AppSettings>& settings);
+void apply_agent_mode(AppContext& app, const std::optional<AppSettings>& settings);
 
 // Reloads the account's state at sign-in: reload_account_state, then
 // apply_agent_mode. Fails with the first error met; the agent mode is then
 // left unchanged.
-Status reload_session_state(App& app, const AccountScope& scope);
+Status reload_session_state(AppContext& app, const AccountScope& scope);
 
 // Puts the stored settings back after a failed import of older data: when
 // the database existed before, `previous` is written again (normalised) or,
 // when there was none, the stored record is removed. Then the permission
 // settings are reloaded and the agent mode of `previous` applied. Every
 // failure inside is dropped, so the agent mode is always set back.
-void restore_account_settings(App& app, AccountScope& scope, bool db_existed,
+void restore_account_settings(AppContext& app, AccountScope& scope, bool db_existed,
                               const std::optional<AppSettings>& previous);
 
 // Puts the permission settings held in memory back to their defaults.
-void reset_permission_settings(App& app);
+void reset_permission_settings(AppContext& app);
 
 }  // namespace kelno

@@ -1,8 +1,8 @@
 #include "settings/backup.hpp"
 
-#include "lib/account_scope.hpp"
-#include "lib/json.hpp"
-#include "lib/paths.hpp"
+#include "core/account_scope.hpp"
+#include "foundation/json.hpp"
+#include "core/paths.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 #include "whmcs/credentials.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_args.hpp"
-#include "lib/app.hpp"
+#include "core/command_args.hpp"
+#include "core/app_context.hpp"
 #include "settings/backup.hpp"
 #include "settings/page_sync.hpp"
 #include "settings/record.hpp"
@@ -26,9 +26,9 @@ struct RevisionOf {
     }
 };
 
-CommandResult record_answer(App& app, const AccountScope& scope, const Result<AppSettings>& s) {
+CommandResult record_answer(AppContext& app, const AccountScope& scope, const Result<AppSettings>& s) {
     if (!s) return fail(s.error());
-    return settings_answer(app.state.page_settings, scope, *s);
+    return settings_answer(app.state<SettingsPages>(), scope, *s);
 }
 
 CommandResult model_defaults_answer(const Result<AppSettings>& s) {
@@ -36,32 +36,32 @@ CommandResult model_defaults_answer(const Result<AppSettings>& s) {
     return serialize_model_defaults(s->model_defaults);
 }
 
-void invoke_settings_get(App& app, Invocation&& inv) {
+void invoke_settings_get(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
     answer(inv, record_answer(app, *account, load_settings(*account)));
 }
 
-void invoke_settings_save(App& app, Invocation&& inv) {
+void invoke_settings_save(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(settings, args->get_framed("settings", app_settings_record()));
     KELNO_ARG(revision, args->get("settings", RevisionOf{}));
     KELNO_ACCOUNT(account);
     answer(inv, record_answer(app, *account,
-                              save_page_settings(app.state.page_settings, *account, std::move(*settings),
+                              save_page_settings(app.state<SettingsPages>(), *account, std::move(*settings),
                                                  *revision)));
 }
 
-void invoke_settings_reset(App& app, Invocation&& inv) {
+void invoke_settings_reset(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
     answer(inv, record_answer(app, *account, reset_settings(*account)));
 }
 
-void invoke_model_defaults_get(App& app, Invocation&& inv) {
+void invoke_model_defaults_get(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
     answer(inv, model_defaults_answer(load_settings(*account)));
 }
 
-void invoke_model_defaults_save(App& app, Invocation&& inv) {
+void invoke_model_defaults_save(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(defaults, args->get_framed("defaults", model_defaults_record()));
     KELNO_ACCOUNT(account);
@@ -71,7 +71,7 @@ void invoke_model_defaults_save(App& app, Invocation&& inv) {
            })));
 }
 
-void invoke_settings_export(App& app, Invocation&& inv) {
+void invoke_settings_export(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
     auto text = export_settings(*account);
     if (!text) return answer(inv, fail(std::move(text.error())));
@@ -80,7 +80,7 @@ void invoke_settings_export(App& app, Invocation&& inv) {
     answer(inv, w.take());
 }
 
-void invoke_settings_import(App& app, Invocation&& inv) {
+void invoke_settings_import(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(args, inv);
     KELNO_ARG(text, args->get<std::string>("json"));
     KELNO_ACCOUNT(account);
@@ -88,17 +88,17 @@ void invoke_settings_import(App& app, Invocation&& inv) {
 }
 
 constexpr std::array kEntries{
-    commands::NamedEntry{"model_defaults_get", &invoke_model_defaults_get},
-    commands::NamedEntry{"model_defaults_save", &invoke_model_defaults_save},
-    commands::NamedEntry{"settings_export", &invoke_settings_export},
-    commands::NamedEntry{"settings_get", &invoke_settings_get},
-    commands::NamedEntry{"settings_import", &invoke_settings_import},
-    commands::NamedEntry{"settings_reset", &invoke_settings_reset},
-    commands::NamedEntry{"settings_save", &invoke_settings_save},
+    NamedEntry{"model_defaults_get", &invoke_model_defaults_get},
+    NamedEntry{"model_defaults_save", &invoke_model_defaults_save},
+    NamedEntry{"settings_export", &invoke_settings_export},
+    NamedEntry{"settings_get", &invoke_settings_get},
+    NamedEntry{"settings_import", &invoke_settings_import},
+    NamedEntry{"settings_reset", &invoke_settings_reset},
+    NamedEntry{"settings_save", &invoke_settings_save},
 };
 
 }  // namespace
 
-std::span<const commands::NamedEntry> settings_command_entries() { return kEntries; }
+std::span<const NamedEntry> settings_command_entries() { return kEntries; }
 
 }  // namespace kelno

@@ -3,10 +3,10 @@
 
 #include <span>
 
-#include "lib/command_entries.hpp"
+#include "core/command.hpp"
 
 namespace kelno {
 
-std::span<const commands::NamedEntry> settings_command_entries();
+std::span<const NamedEntry> settings_command_entries();
 
 }  // namespace kelno

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "lib/utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "settings/record.hpp"
 
 namespace kelno {

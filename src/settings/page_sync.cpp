@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/digest.hpp"
-#include "lib/account_scope.hpp"
+#include "foundation/digest.hpp"
+#include "core/account_scope.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.hpp"
+#include "foundation/result.hpp"
 #include "settings/record.hpp"
 
 namespace kelno {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json.hpp"
-#include "lib/result.hpp"
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "lib/logging.hpp"
-#include "lib/account_scope.hpp"
+#include "foundation/logging.hpp"
+#include "core/account_scope.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
 

@@ -21,8 +21,8 @@
 #include <functional>
 #include <optional>
 
-#include "lib/result.hpp"
-#include "lib/sqlite.hpp"
+#include "foundation/result.hpp"
+#include "foundation/sqlite.hpp"
 #include "settings/record.hpp"
 
 namespace kelno {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"

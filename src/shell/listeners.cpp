@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/thread_check.hpp"
+#include "foundation/thread_check.hpp"
 
 namespace kelno::shell {
 

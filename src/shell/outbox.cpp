@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/thread_check.hpp"
-#include "lib/logging.hpp"
+#include "foundation/thread_check.hpp"
+#include "foundation/logging.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
 

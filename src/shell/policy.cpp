@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace kelno::shell {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/command.hpp"
-#include "lib/events.hpp"
+#include "app/command_bridge.hpp"
+#include "core/events.hpp"
 #include "shell/listeners.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"

@@ -4,8 +4,8 @@
 #include <libsoup/soup.h>
 
 #include "assets/serve.hpp"
-#include "lib/logging.hpp"
-#include "lib/orphans.hpp"
+#include "foundation/logging.hpp"
+#include "platform/orphans.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
 

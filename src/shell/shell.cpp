@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "lib/thread_check.hpp"
-#include "lib/app_config.hpp"
-#include "lib/panic.hpp"
-#include "lib/logging.hpp"
-#include "lib/paths.hpp"
-#include "lib/setup.hpp"
+#include "foundation/thread_check.hpp"
+#include "core/app_config.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/logging.hpp"
+#include "core/paths.hpp"
+#include "app/setup.hpp"
 #include "shell/runtime.hpp"
 
 namespace kelno::shell {

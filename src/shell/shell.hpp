@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/events.hpp"
+#include "app/app.hpp"
+#include "core/events.hpp"
 
 namespace kelno {
 class CommandBridge;

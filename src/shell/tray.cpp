@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "assets/assets.hpp"
-#include "lib/app_config.hpp"
-#include "lib/logging.hpp"
+#include "core/app_config.hpp"
+#include "foundation/logging.hpp"
 #include "shell/runtime.hpp"
 
 namespace kelno::shell {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 

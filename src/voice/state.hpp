@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lib/child_slot.hpp"
+#include "platform/child_slot.hpp"
 
 namespace kelno {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "lib/paths.hpp"
-#include "lib/result.hpp"
+#include "core/paths.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno::whmcs {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "lib/app.hpp"
-#include "lib/events.hpp"
-#include "lib/setup.hpp"
+#include "core/session.hpp"
+#include "app/app.hpp"
+#include "core/events.hpp"
+#include "app/setup.hpp"
 #include "support/command_call.hpp"
 #include "support/temp_appdata.hpp"
 #include "support/test_session.hpp"
@@ -40,7 +40,7 @@ protected:
     // Signs `user_id` in, as a registered account or a guest.
     void sign_in(const std::string& user_id = "u1", bool guest = false) {
         IssuedSession issued{user_id, "login_" + user_id, "Имя", random_token(), false};
-        ASSERT_TRUE(app.state.auth.sessions.begin(issued, guest));
+        ASSERT_TRUE(app.sessions().begin(issued, guest));
     }
 
     void sign_out() { end_active_session(app); }

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app_fixture.hpp"
-#include "lib/app_commands.hpp"
-#include "lib/open_external.hpp"
-#include "lib/orphans.hpp"
+#include "app/app_fixture.hpp"
+#include "app/app_commands.hpp"
+#include "app/open_external.hpp"
+#include "platform/orphans.hpp"
 
 namespace kelno::test {
 namespace {

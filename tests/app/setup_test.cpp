@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "engine/state.hpp"
-#include "lib/account_services.hpp"
-#include "lib/child_slot.hpp"
-#include "lib/command.hpp"
-#include "lib/sqlite.hpp"
-#include "lib/thread_check.hpp"
-#include "lib/rag_window.hpp"
-#include "lib/setup.hpp"
+#include "app/account_services.hpp"
+#include "platform/child_slot.hpp"
+#include "app/command_bridge.hpp"
+#include "foundation/sqlite.hpp"
+#include "foundation/thread_check.hpp"
+#include "app/rag_window.hpp"
+#include "app/setup.hpp"
 #include "platform/process.hpp"
-#include "process/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "settings/store.hpp"
 
 namespace kelno::test {
@@ -46,8 +46,8 @@ protected:
     }
 
     void set_model_running(bool running) {
-        std::lock_guard lock(app.state.model.mu);
-        app.state.model.status = ModelStatus{running};
+        std::lock_guard lock(app.states.model.mu);
+        app.states.model.status = ModelStatus{running};
     }
 
     // A long sleep in the speech-recognition slot; answers its marker.
@@ -58,7 +58,7 @@ protected:
         spec.args = {marker};
         auto child = platform::spawn_process(spec);
         EXPECT_TRUE(child) << child.error();
-        if (child) store_child_process(app.state.voice.asr_server, std::move(*child));
+        if (child) store_child_process(app.states.voice.asr_server, std::move(*child));
         return marker;
     }
 
@@ -95,7 +95,7 @@ TEST_F(SetupTest, TrayStartsInTheSignedInLanguageAndState) {
     EXPECT_TRUE(start.voice_running);
     EXPECT_TRUE(registered_tray(app)->model_running);
     EXPECT_TRUE(registered_tray(app)->voice_running);
-    stop_child_process(app.state.voice.asr_server);
+    stop_child_process(app.states.voice.asr_server);
 }
 
 TEST_F(SetupTest, TrayThatCannotBeBuiltStopsTheStart) {
@@ -133,7 +133,7 @@ TEST_F(SetupTest, RefreshersChangeAnItemOnlyWhenItsStateChanges) {
     refresh_tray_voice_item(app);
     refresh_tray_voice_item(app);
     EXPECT_EQ(desktop.take(), Calls{"voice checked: yes"});
-    stop_child_process(app.state.voice.asr_server);
+    stop_child_process(app.states.voice.asr_server);
     refresh_tray_voice_item(app);
     EXPECT_EQ(desktop.take(), Calls{"voice checked: no"});
     EXPECT_TRUE(gone_within(marker));
@@ -194,9 +194,9 @@ TEST_F(SetupTest, TrayItemsShowQuitAndIgnoreUnknownIds) {
     // "quit" only asks for the exit; the wind-down follows the loop's end.
     on_tray_menu(app, "quit");
     EXPECT_EQ(windows.quits, std::vector<int>{0});
-    EXPECT_TRUE(holds_child_process(app.state.voice.asr_server));
+    EXPECT_TRUE(holds_child_process(app.states.voice.asr_server));
     EXPECT_EQ(test::processes_with(marker).size(), 1u);
-    stop_child_process(app.state.voice.asr_server);
+    stop_child_process(app.states.voice.asr_server);
 }
 
 TEST_F(SetupTest, VoiceItemStopsRecognitionAndRemembersTheChoice) {
@@ -211,7 +211,7 @@ TEST_F(SetupTest, VoiceItemStopsRecognitionAndRemembersTheChoice) {
     (void)desktop.take();
 
     on_tray_menu(app, "toggle_voice");
-    EXPECT_FALSE(holds_child_process(app.state.voice.asr_server));
+    EXPECT_FALSE(holds_child_process(app.states.voice.asr_server));
     EXPECT_TRUE(gone_within(marker));
     auto s = load_settings(account());
     ASSERT_TRUE(s) << s.error();
@@ -245,8 +245,8 @@ TEST_F(SetupTest, ModelItemStopsARunningModel) {
 
     on_tray_menu(app, "toggle_model");
     {
-        std::lock_guard lock(app.state.model.mu);
-        EXPECT_FALSE(app.state.model.status.has_value());
+        std::lock_guard lock(app.states.model.mu);
+        EXPECT_FALSE(app.states.model.status.has_value());
     }
     EXPECT_EQ(desktop.take(), (Calls{"model label: Запустить модель", "model enabled: yes"}));
 
@@ -303,17 +303,17 @@ TEST_F(SetupTest, CoreIoOnTheGuiThreadBreaksTheThreadRule) {
     EXPECT_EXIT(
         {
             ScopedThreadRole gui(ThreadRole::Gui);
-            stop_child_process(app.state.voice.asr_server);
+            stop_child_process(app.states.voice.asr_server);
         },
         ::testing::ExitedWithCode(101), "нарушено правило потоков: не в потоке окон");
-    stop_child_process(app.state.voice.asr_server);
+    stop_child_process(app.states.voice.asr_server);
 }
 
 TEST_F(SetupTest, WindDownEndsTheChildrenItOwns) {
     const std::string marker = start_voice_child();
     ASSERT_EQ(test::processes_with(marker).size(), 1u);
     wind_down(app);
-    EXPECT_FALSE(holds_child_process(app.state.voice.asr_server));
+    EXPECT_FALSE(holds_child_process(app.states.voice.asr_server));
     EXPECT_TRUE(gone_within(marker));
     // Nothing left to end: a second wind-down is harmless.
     wind_down(app);

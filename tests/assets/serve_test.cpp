@@ -7,7 +7,7 @@
 
 #include "assets/assets.hpp"
 #include "assets/serve.hpp"
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace kelno::assets {
 namespace {

@@ -7,7 +7,7 @@
 #include "auth_fixture.hpp"
 #include "chat/stop_flag.hpp"
 #include "engine/state.hpp"
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 #include "platform/protected_file.hpp"
 #include "voice/state.hpp"
 #include "voice/stop.hpp"
@@ -282,39 +282,39 @@ struct RunningWork {
     std::uint32_t asr_pid = 0;
 
     void start(App& app) {
-        app.state.sidecar.process = std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
-        app.state.model.status = ModelStatus{true};
+        app.states.sidecar.process = std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
+        app.states.model.status = ModelStatus{true};
         platform::ProcessSpec spec;
         spec.program = "/bin/sleep";
         spec.args = {"30"};
         auto child = platform::spawn_process(spec);
         ASSERT_TRUE(child) << child.error();
         asr_pid = child->pid();
-        store_child_process(app.state.voice.asr_server, std::move(*child));
-        app.state.workers->workers["skill-a"] = nullptr;
-        app.state.mcp->servers["skill-b"] = nullptr;
-        app.state.settings.settings.cloud_allowed = true;
-        app.state.voice.push_to_talk.enabled = true;
-        app.state.voice.push_to_talk.key_held = true;
-        app.state.agent_mode.auto_approve = true;
-        app.state.agent_mode.mode = AgentMode::Plan;
+        store_child_process(app.states.voice.asr_server, std::move(*child));
+        app.states.workers->workers["skill-a"] = nullptr;
+        app.states.mcp->servers["skill-b"] = nullptr;
+        app.states.permissions.record.cloud_allowed = true;
+        app.states.voice.push_to_talk.enabled = true;
+        app.states.voice.push_to_talk.key_held = true;
+        app.states.agent_mode.auto_approve = true;
+        app.states.agent_mode.mode = AgentMode::Plan;
     }
 
     static bool all_running(App& app) {
-        return app.state.sidecar.process && app.state.model.status &&
-               holds_child_process(app.state.voice.asr_server) &&
-               !app.state.workers->workers.empty() && !app.state.mcp->servers.empty() &&
-               app.state.settings.settings.cloud_allowed && app.state.voice.push_to_talk.enabled &&
-               app.state.agent_mode.auto_approve && app.state.agent_mode.mode == AgentMode::Plan;
+        return app.states.sidecar.process && app.states.model.status &&
+               holds_child_process(app.states.voice.asr_server) &&
+               !app.states.workers->workers.empty() && !app.states.mcp->servers.empty() &&
+               app.states.permissions.record.cloud_allowed && app.states.voice.push_to_talk.enabled &&
+               app.states.agent_mode.auto_approve && app.states.agent_mode.mode == AgentMode::Plan;
     }
 
     static bool all_stopped(App& app) {
-        return !app.state.sidecar.process && !app.state.model.status &&
-               !holds_child_process(app.state.voice.asr_server) &&
-               app.state.workers->workers.empty() && app.state.mcp->servers.empty() &&
-               !app.state.settings.settings.cloud_allowed && !app.state.voice.push_to_talk.enabled &&
-               !app.state.voice.push_to_talk.key_held && !app.state.agent_mode.auto_approve &&
-               app.state.agent_mode.mode == AgentMode::Build;
+        return !app.states.sidecar.process && !app.states.model.status &&
+               !holds_child_process(app.states.voice.asr_server) &&
+               app.states.workers->workers.empty() && app.states.mcp->servers.empty() &&
+               !app.states.permissions.record.cloud_allowed && !app.states.voice.push_to_talk.enabled &&
+               !app.states.voice.push_to_talk.key_held && !app.states.agent_mode.auto_approve &&
+               app.states.agent_mode.mode == AgentMode::Build;
     }
 };
 

@@ -5,7 +5,7 @@
 #include "auth/profile_removal.hpp"
 #include "auth/remember.hpp"
 #include "auth_fixture.hpp"
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 
 namespace kelno::test {
 namespace {
@@ -173,7 +173,7 @@ TEST_F(AuthTest, SweepRemovesLeftoversWithoutFollowingLinks) {
     fs::create_directory_symlink(outside, users / ".deleting-link");
     write_file(users / "abc" / "memory.db", "kept");
 
-    sweep_leftover_profiles(app.state.auth.sessions);
+    sweep_leftover_profiles(app.sessions());
     EXPECT_TRUE(fs::is_empty(guests));
     EXPECT_FALSE(fs::exists(fs::symlink_status(users / ".deleting-a-b")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(users / ".deleting-link")));
@@ -184,12 +184,12 @@ TEST_F(AuthTest, SweepRemovesLeftoversWithoutFollowingLinks) {
     // guest's own folder is spared.
     fs::remove(guests);
     fs::create_directory_symlink(outside, guests);
-    sweep_leftover_profiles(app.state.auth.sessions);
+    sweep_leftover_profiles(app.sessions());
     EXPECT_EQ(read_file(outside / "keep.txt"), "not ours");
     fs::remove(guests);
     json g = ok("auth_guest");
     write_file(guests / "guest-old" / "x", "x");
-    sweep_leftover_profiles(app.state.auth.sessions);
+    sweep_leftover_profiles(app.sessions());
     EXPECT_TRUE(fs::is_directory(guests / g["user"]["id"].get<std::string>()));
     EXPECT_FALSE(fs::exists(guests / "guest-old"));
 }

@@ -235,7 +235,7 @@ TEST_F(ImportTest, BrowserPreferencesAreWrittenOverTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         reset();
-        app.state.agent_mode.mode = AgentMode::Think;
+        app.states.agent_mode.mode = AgentMode::Think;
         if (c.legacy_settings) {
             AppSettings old;
             old.language = "en";
@@ -253,7 +253,7 @@ TEST_F(ImportTest, BrowserPreferencesAreWrittenOverTheSettings) {
         EXPECT_EQ((*settings)->language, c.language_after);
         EXPECT_EQ((*settings)->voice.language, c.language_after);
         EXPECT_EQ((*settings)->font_size, c.font_after);
-        EXPECT_EQ(app.state.agent_mode.mode.load(), c.mode_after);
+        EXPECT_EQ(app.states.agent_mode.mode.load(), c.mode_after);
     }
 }
 
@@ -377,7 +377,7 @@ TEST_F(ImportTest, SignOutStopsAnImportWaitingOnALockedDatabaseAndItCleansUp) {
     EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(ojson::parse(preview())["pending"].get<bool>());
 
-    migration::stop_legacy_migration(app.state.migration);
+    migration::stop_legacy_migration(app.states.migration);
     auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "перенос прерван: сеанс входа завершается");

@@ -16,10 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session.hpp"
-#include "lib/app.hpp"
-#include "lib/command_entries.hpp"
-#include "lib/sqlite.hpp"
+#include "core/session.hpp"
+#include "app/app.hpp"
+#include "app/command_entries.hpp"
+#include "core/command.hpp"
+#include "foundation/sqlite.hpp"
 #include "support/command_call.hpp"
 #include "support/files.hpp"
 #include "support/temp_appdata.hpp"

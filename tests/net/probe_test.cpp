@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session.hpp"
-#include "lib/app.hpp"
-#include "lib/command_args.hpp"
-#include "lib/command_table.hpp"
+#include "core/session.hpp"
+#include "app/app.hpp"
+#include "core/command_args.hpp"
+#include "app/command_table.hpp"
 #include "net/commands.hpp"
 #include "net/probe.hpp"
 #include "support.hpp"
@@ -180,7 +180,7 @@ TEST_F(Probe, CommandNeedsLoginAndAnswersTheObject) {
     const auto* info = commands::find("network_probe");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->kind, commands::Kind::Async);
-    const commands::Entry entry = test::find_entry(net_command_entries(), "network_probe");
+    const Entry entry = test::find_entry(net_command_entries(), "network_probe");
     ASSERT_NE(entry, nullptr);
 
     SignedIn user;

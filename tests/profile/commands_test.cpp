@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/command.hpp"
+#include "app/command_bridge.hpp"
 
 #include "profile/store.hpp"
 #include "profile_env.hpp"

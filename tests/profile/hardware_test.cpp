@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "process/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "profile/hardware.hpp"
 #include "profile_env.hpp"
 
@@ -90,7 +90,7 @@ TEST_F(Detection, GraphicsFromDrmCardsAndNvidiaSmi) {
         fs::remove_all(sys() / "class" / "drm");
         fs::create_directories(sys() / "class" / "drm");
         fs::remove(smi_log());
-        app_.state.profile.sources.nvidia_smi = dir_ / "no-nvidia-smi";
+        app_.states.profile.sources.nvidia_smi = dir_ / "no-nvidia-smi";
         c.setup(*this);
 
         Profile p;

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session.hpp"
-#include "lib/account_scope.hpp"
-#include "lib/app.hpp"
-#include "lib/command.hpp"
+#include "core/session.hpp"
+#include "core/account_scope.hpp"
+#include "app/app.hpp"
+#include "core/command.hpp"
 #include "profile/commands.hpp"
 #include "profile/hardware.hpp"
 #include "profile/store.hpp"
@@ -48,7 +48,7 @@ public:
         s.nvidia_smi = dir_ / "no-nvidia-smi";
         s.nvidia_smi_timeout = std::chrono::seconds(10);
         s.pci_ids = {dir_ / "pci.ids"};
-        app_.state.profile.sources = s;
+        app_.states.profile.sources = s;
     }
     void TearDown() override {
         sign_out();
@@ -83,7 +83,7 @@ public:
         const fs::path script = dir_ / "nvidia-smi";
         write_file(script, "#!/bin/sh\necho \"$@\" >> '" + smi_log().string() + "'\n" + body + "\n");
         ::chmod(script.c_str(), 0755);
-        HardwareSources& s = app_.state.profile.sources;
+        HardwareSources& s = app_.states.profile.sources;
         s.nvidia_smi = script;
         s.nvidia_smi_timeout = timeout;
     }
@@ -110,14 +110,14 @@ public:
 
     App app_;
     fs::path dir_;
-    Profile current_profile() { return kelno::current_profile(app_.state.profile, *scope_); }
+    Profile current_profile() { return kelno::current_profile(app_.states.profile, *scope_); }
     std::optional<Profile> read_saved_profile() { return kelno::read_saved_profile(scope_->paths()); }
     Result<Profile> force_tier(std::optional<Tier> forced) {
-        return kelno::force_tier(app_.state.profile, *scope_, forced);
+        return kelno::force_tier(app_.states.profile, *scope_, forced);
     }
 
     // The measurement of this test's fake machine.
-    Hardware detect_hardware() const { return kelno::detect_hardware(app_.state.profile.sources); }
+    Hardware detect_hardware() const { return kelno::detect_hardware(app_.states.profile.sources); }
 
 private:
     test::TempAppdata appdata_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_modes/mode.hpp"
-#include "lib/sqlite.hpp"
+#include "foundation/sqlite.hpp"
 #include "settings/account_state.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
@@ -58,11 +58,11 @@ TEST_F(AccountStateTest, ExistingSettingsAreReadButNeverCreated) {
 }
 
 TEST_F(AccountStateTest, SessionReloadAppliesTheStoredAgentMode) {
-    app_.state.settings.settings.cloud_allowed = true;
+    app_.states.permissions.record.cloud_allowed = true;
     set_agent_mode(AgentMode::Plan);
     ASSERT_TRUE(reload_session_state());
     EXPECT_EQ(current_agent_mode(), AgentMode::Build);  // no database: the default mode
-    EXPECT_FALSE(app_.state.settings.settings.cloud_allowed);
+    EXPECT_FALSE(app_.states.permissions.record.cloud_allowed);
     EXPECT_FALSE(fs::exists(settings_db()));
 
     const std::pair<std::string, AgentMode> modes[] = {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/sqlite.hpp"
+#include "foundation/sqlite.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
 #include "settings/page_sync.hpp"

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "agent_modes/mode.hpp"
-#include "auth/session.hpp"
-#include "lib/account_scope.hpp"
-#include "lib/app.hpp"
-#include "lib/command.hpp"
-#include "lib/paths.hpp"
+#include "core/session.hpp"
+#include "core/account_scope.hpp"
+#include "app/app.hpp"
+#include "core/command.hpp"
+#include "core/paths.hpp"
 #include "settings/account_state.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"
@@ -66,8 +66,8 @@ protected:
     void restore_account_settings(bool db_existed, const std::optional<AppSettings>& previous) {
         kelno::restore_account_settings(app_, account(), db_existed, previous);
     }
-    void set_agent_mode(AgentMode mode) { app_.state.agent_mode.mode = mode; }
-    AgentMode current_agent_mode() const { return app_.state.agent_mode.mode.load(); }
+    void set_agent_mode(AgentMode mode) { app_.states.agent_mode.mode = mode; }
+    AgentMode current_agent_mode() const { return app_.states.agent_mode.mode.load(); }
 
     fs::path profile() const { return dir_ / "Kelno" / "users" / "u1"; }
     fs::path settings_db() const { return profile() / "data" / "secretary.db"; }

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/sqlite.hpp"
+#include "foundation/sqlite.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_config.hpp"
-#include "lib/thread_check.hpp"
+#include "core/app_config.hpp"
+#include "foundation/thread_check.hpp"
 #include "shell/listeners.hpp"
 #include "shell/policy.hpp"
 

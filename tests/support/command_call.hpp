@@ -9,15 +9,14 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app.hpp"
-#include "lib/command.hpp"
-#include "lib/command_entries.hpp"
-#include "lib/command_table.hpp"
+#include "app/app.hpp"
+#include "core/command.hpp"
+#include "app/command_table.hpp"
 
 namespace kelno::test {
 
 // The entry named `name`, or null.
-inline commands::Entry find_entry(std::span<const commands::NamedEntry> entries, std::string_view name) {
+inline Entry find_entry(std::span<const NamedEntry> entries, std::string_view name) {
     for (const auto& e : entries) {
         if (e.name == name) return e.entry;
     }
@@ -26,7 +25,7 @@ inline commands::Entry find_entry(std::span<const commands::NamedEntry> entries,
 
 // Runs `entry` with the argument object `payload` (JSON text) and gives the
 // answer it sent before returning; none when it sent none.
-inline std::optional<CommandResult> answer_of(commands::Entry entry, App& app, std::string_view name,
+inline std::optional<CommandResult> answer_of(Entry entry, App& app, std::string_view name,
                                               std::string payload = "{}") {
     std::optional<CommandResult> got;
     Invocation inv;
@@ -39,9 +38,9 @@ inline std::optional<CommandResult> answer_of(commands::Entry entry, App& app, s
 
 // Runs the command `name` of `entries` and gives its one answer: "no answer"
 // when it sent none; a name without an entry fails the test.
-inline CommandResult run_command(std::span<const commands::NamedEntry> entries, App& app, std::string_view name,
+inline CommandResult run_command(std::span<const NamedEntry> entries, App& app, std::string_view name,
                                  std::string payload = "{}") {
-    const commands::Entry entry = find_entry(entries, name);
+    const Entry entry = find_entry(entries, name);
     if (entry == nullptr) {
         ADD_FAILURE() << "no entry " << name;
         return fail("no entry " + std::string(name));

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "auth/session_store.hpp"
-#include "lib/app.hpp"
-#include "lib/result.hpp"
+#include "core/session_store.hpp"
+#include "app/app.hpp"
+#include "foundation/result.hpp"
 
 namespace kelno::test {
 
@@ -18,7 +18,7 @@ inline IssuedSession issued_for(const std::string& id) {
 
 // Ends whatever session `app` holds, leaving it as a restart would.
 inline void end_active_session(App& app) {
-    if (auto active = app.state.auth.sessions.active()) (void)app.state.auth.sessions.end(active->token);
+    if (auto active = app.sessions().active()) (void)app.sessions().end(active->token);
 }
 
 // A session a test began in `app`: ended by end(), or when the object goes.
@@ -31,7 +31,7 @@ public:
 
     // Begins the session; on a refusal the session held before, if any, stays.
     Status begin(const IssuedSession& issued, bool guest = false) {
-        auto scope = app_.state.auth.sessions.begin(issued, guest);
+        auto scope = app_.sessions().begin(issued, guest);
         if (!scope) return fail(std::move(scope.error()));
         token_ = issued.token;
         return {};
@@ -39,7 +39,7 @@ public:
     Status begin(const std::string& id, bool guest = false) { return begin(issued_for(id), guest); }
 
     void end() {
-        if (!token_.empty()) (void)app_.state.auth.sessions.end(token_);
+        if (!token_.empty()) (void)app_.sessions().end(token_);
         token_.clear();
     }
 

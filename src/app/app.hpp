@@ -1,0 +1,84 @@
+#pragma once
+// The application: every area's state, owned here and registered with the
+// application context that the areas receive (core/app_context.hpp), plus
+// what only the assembly needs (the tray). One per window program, created
+// first and destroyed last.
+
+#include <memory>
+#include <mutex>
+
+#include "agent_modes/mode.hpp"
+#include "app/account_services.hpp"
+#include "auth/state.hpp"
+#include "background/state.hpp"
+#include "core/app_context.hpp"
+#include "engine/state.hpp"
+#include "migration/state.hpp"
+#include "model_lab/state.hpp"
+#include "permissions/state.hpp"
+#include "profile/state.hpp"
+#include "python_worker/state.hpp"
+#include "settings/page_sync.hpp"
+#include "skills_mcp/state.hpp"
+#include "voice/state.hpp"
+
+namespace kelno {
+
+// The managed state objects of the window program. One instance of each lives
+// as long as the application; members are created in this order.
+struct AppState {
+    AuthState auth;
+    SidecarState sidecar;
+    ModelState model;
+    PermissionState permissions;
+    VoiceState voice;
+    std::shared_ptr<WorkerState> workers = std::make_shared<WorkerState>();
+    std::shared_ptr<McpState> mcp = std::make_shared<McpState>();
+    ModelLabState model_lab;
+    std::shared_ptr<BackgroundState> background = std::make_shared<BackgroundState>();
+    // Further application-wide state that is not one of the managed objects.
+    AgentModeState agent_mode;
+    migration::MigrationState migration;
+    ProfileState profile;
+    SettingsPages page_settings;
+};
+
+struct TrayState;
+
+struct App final : AppContext {
+    App() {
+        provide(states.auth);
+        provide(states.sidecar);
+        provide(states.model);
+        provide(states.permissions);
+        provide(states.voice);
+        provide(*states.workers);
+        provide(*states.mcp);
+        provide(states.model_lab);
+        provide(*states.background);
+        provide(states.agent_mode);
+        provide(states.migration);
+        provide(states.profile);
+        provide(states.page_settings);
+        // Every account that signs in gets the application's stop steps.
+        sessions().on_open([this](AccountScope& scope) { register_account_services(*this, scope); });
+    }
+
+    AppState states;
+
+    // The tray, once the setup hook has built it.
+    std::shared_ptr<TrayState> tray() const {
+        std::lock_guard lock(tray_mu_);
+        return tray_;
+    }
+    void set_tray(std::shared_ptr<TrayState> tray) {
+        std::lock_guard lock(tray_mu_);
+        tray_ = std::move(tray);
+    }
+
+private:
+    mutable std::mutex tray_mu_;
+    std::shared_ptr<TrayState> tray_;
+};
+
+}  // namespace kelno

@@ -1,0 +1,72 @@
+// The entries this build implements: every area's list, and the entries of
+// commands whose area this build does not have yet (they read their
+// arguments and answer that the command is not available).
+
+#include "app/command_entries.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "auth/commands.hpp"
+#include "bench/commands.hpp"
+#include "core/app_context.hpp"
+#include "app/app_commands.hpp"
+#include "core/command_args.hpp"
+#include "migration/commands.hpp"
+#include "net/commands.hpp"
+#include "profile/commands.hpp"
+#include "rag_commands/commands.hpp"
+#include "settings/commands.hpp"
+
+namespace kelno::commands {
+namespace {
+
+CommandResult not_yet(const Invocation& inv) {
+    return fail(command_unavailable(inv.name));
+}
+
+void invoke_ocr_settings_save(AppContext&, Invocation&& inv) {
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(engine, a->get<std::string>("engine"));
+    KELNO_ARG(languages, a->get<std::string>("languages"));
+    KELNO_ARG(max_pages, a->get("max_pages", json::u32));
+    KELNO_ARG(dpi, a->get("dpi", json::u32));
+    answer(inv, not_yet(inv));
+}
+
+void invoke_python_gate_set_interpreter(AppContext&, Invocation&& inv) {
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(path, a->get<std::string>("path"));
+    answer(inv, not_yet(inv));
+}
+
+// Entries whose handler first needs a signed-in user.
+void invoke_with_login(AppContext& app, Invocation&& inv) {
+    KELNO_LOGIN();
+    answer(inv, not_yet(inv));
+}
+
+constexpr std::array kBuiltinEntries{
+    NamedEntry{"docs_cli_status", &invoke_with_login},
+    NamedEntry{"docs_launcher_status", &invoke_with_login},
+    NamedEntry{"ocr_settings_save", &invoke_ocr_settings_save},
+    NamedEntry{"python_gate_set_interpreter", &invoke_python_gate_set_interpreter},
+};
+
+}  // namespace
+
+std::span<const NamedEntry> implemented_entries() {
+    static const std::vector<NamedEntry> all = [] {
+        std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
+        for (auto area : {app_command_entries(), auth_command_entries(), bench_command_entries(),
+                          migration_command_entries(), net_command_entries(), profile_command_entries(),
+                          rag_command_entries(), settings_command_entries()}) {
+            out.insert(out.end(), area.begin(), area.end());
+        }
+        return out;
+    }();
+    return all;
+}
+
+}  // namespace kelno::commands

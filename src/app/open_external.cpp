@@ -1,0 +1,61 @@
+#include "app/open_external.hpp"
+
+#include <string>
+#include <utility>
+
+#include "platform/orphans.hpp"
+#include "core/app_context.hpp"
+#include "foundation/thread.hpp"
+#include "foundation/utf8.hpp"
+#include "platform/process.hpp"
+
+namespace kelno {
+namespace {
+
+// A double quote, a C0 control, DEL or a C1 control (U+0080..U+009F, which
+// UTF-8 writes as C2 80..C2 9F; C2 is never anything but a lead byte).
+bool has_forbidden_character(std::string_view link) {
+    for (std::size_t i = 0; i < link.size(); ++i) {
+        const auto b = static_cast<unsigned char>(link[i]);
+        if (b == '"' || b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < link.size()) {
+            const auto next = static_cast<unsigned char>(link[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Status open_external(const AppContext& app, std::string_view url) {
+    if (auto login = app.account(); !login) return fail(std::move(login.error()));
+    if (!utf8::valid_utf8(url)) return fail("ссылка содержит недопустимые символы");
+    const std::string_view link = utf8::trim(url);
+    if (!link.starts_with("http://") && !link.starts_with("https://")) {
+        return fail("разрешены только http(s)-ссылки");
+    }
+    if (has_forbidden_character(link)) return fail("ссылка содержит недопустимые символы");
+
+    platform::ProcessSpec spec;
+    spec.program = "xdg-open";
+    spec.args = {std::string(link)};
+    // The browser is not one of ours: it keeps running after this program
+    // ends, and its web helpers must not look like ours to the sweeper.
+    spec.env = {{std::string(kWebviewOwnerVariable), std::nullopt}};
+    spec.stdout_mode = platform::Stdio::inherit;
+    spec.stderr_mode = platform::Stdio::inherit;
+    spec.die_with_parent = false;
+    spec.kill_on_drop = false;
+    auto child = platform::spawn_process(spec);
+    if (!child) return fail("не удалось открыть ссылку: " + child.error());
+
+    // xdg-open may stay until the browser closes; it is reaped when it ends,
+    // without holding up the caller.
+    auto reaper = spawn_thread("kelno-open-link",
+                               [c = std::move(*child)]() mutable { (void)c.wait(); });
+    if (reaper) reaper->detach();
+    return {};
+}
+
+}  // namespace kelno

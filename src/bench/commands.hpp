@@ -1,0 +1,12 @@
+#pragma once
+// Entries of the benchmark commands.
+
+#include <span>
+
+#include "core/command.hpp"
+
+namespace kelno {
+
+std::span<const NamedEntry> bench_command_entries();
+
+}  // namespace kelno

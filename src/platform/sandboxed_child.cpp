@@ -1,0 +1,107 @@
+#include "platform/sandboxed_child.hpp"
+
+#include <chrono>
+
+#include "platform/sandbox.hpp"
+
+namespace kelno {
+namespace {
+
+constexpr std::chrono::milliseconds kStopWait{1000};
+// bwrap outside and its init inside the pid namespace run beside the program.
+constexpr std::uint32_t kSandboxHelperTasks = 2;
+
+void pipe_all(platform::ProcessSpec& spec) {
+    spec.stdin_mode = platform::Stdio::pipe;
+    spec.stdout_mode = platform::Stdio::pipe;
+    spec.stderr_mode = platform::Stdio::pipe;
+    spec.die_with_parent = true;
+    spec.kill_on_drop = true;
+}
+
+}  // namespace
+
+std::string_view sandbox_kind_text(SandboxKind kind) {
+    return kind == SandboxKind::app_container ? "appcontainer" : "job-object";
+}
+
+SandboxedChild& SandboxedChild::operator=(SandboxedChild&& other) noexcept {
+    if (this != &other) {
+        release();
+        kind_ = other.kind_;
+        job_ = std::move(other.job_);
+        child_ = std::move(other.child_);
+    }
+    return *this;
+}
+
+SandboxedChild::~SandboxedChild() { release(); }
+
+void SandboxedChild::kill() noexcept {
+    if (!child_.valid()) return;
+    if (kind_ == SandboxKind::job_object) {
+        // The tree before the job: once the child is gone, descendants that
+        // left its group can no longer be found through it.
+        child_.kill_tree();
+    }
+    job_.terminate();
+    child_.kill();
+    (void)child_.wait_for(kStopWait);
+}
+
+void SandboxedChild::release() noexcept {
+    if (!child_.valid()) return;
+    kill();
+    child_ = platform::ChildProcess();  // reaps it
+    job_.terminate();                   // then the job closes with `job_`
+}
+
+Result<SandboxedChild> spawn_in_app_container(const SandboxRequest& request) {
+    platform::SandboxSpec spec;
+    spec.program = request.program;
+    spec.args = request.args;
+    spec.working_dir = request.working_dir;
+    spec.allow_network = request.allow_network;
+    spec.read_only = request.read_only;
+    spec.bwrap = request.bwrap;
+    auto command = platform::sandbox_command(spec);
+    if (!command) return fail("AppContainer не запустил процесс: " + command.error());
+    if (auto ok = platform::check_sandbox_available(request.bwrap, request.allow_network); !ok) {
+        return fail("AppContainer недоступен: " + ok.error());
+    }
+    pipe_all(*command);
+    command->env = request.env;
+
+    platform::JobOptions options = request.job;
+    options.extra_tasks += kSandboxHelperTasks;
+    auto job = platform::create_limited_job(request.limits, options);
+    if (!job) return fail(job.error());
+    auto child = job->start(*command);
+    if (!child) return fail("AppContainer не запустил процесс: " + child.error());
+    return SandboxedChild(SandboxKind::app_container, std::move(*job), std::move(*child));
+}
+
+Result<SandboxedChild> spawn_in_job_object(const SandboxRequest& request) {
+    platform::ProcessSpec command;
+    command.program = request.program;
+    command.args = request.args;
+    command.cwd = request.working_dir;
+    command.env = request.env;
+    pipe_all(command);
+
+    auto job = platform::create_limited_job(request.limits, request.job);
+    if (!job) return fail(job.error());
+    auto child = job->start(command);
+    if (!child) return fail("не удалось запустить процесс: " + child.error());
+    return SandboxedChild(SandboxKind::job_object, std::move(*job), std::move(*child));
+}
+
+Result<ConfinedStart> spawn_sandboxed(const SandboxRequest& request) {
+    auto strong = spawn_in_app_container(request);
+    if (strong) return ConfinedStart{std::move(*strong), {}};
+    auto weak = spawn_in_job_object(request);
+    if (!weak) return fail(weak.error());
+    return ConfinedStart{std::move(*weak), std::move(strong.error())};
+}
+
+}  // namespace kelno

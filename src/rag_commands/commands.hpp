@@ -1,0 +1,12 @@
+#pragma once
+// Entries of the retrieval commands this build has.
+
+#include <span>
+
+#include "core/command.hpp"
+
+namespace kelno {
+
+std::span<const NamedEntry> rag_command_entries();
+
+}  // namespace kelno
