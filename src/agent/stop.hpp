@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the agent itself is not in this build; only its stop, which logout and shutdown call.
 
 #include "foundation/result.hpp"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the background job queue is not in this build; only its state object.
 // The current account's background job queue. Shared with the thread
 // "kelno-background" that runs the jobs.
 

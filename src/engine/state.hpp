@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the model server is not in this build; only its state and stop.
 // Managed state of the local chat model: the server child process and the
 // model's status. Each has its own lock; no code holds both at once.
 

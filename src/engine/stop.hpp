@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the model server is not in this build; only its state and stop.
 
 namespace kelno {
 

@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the retrieval memory is not in this build; only the stop of its servers.
 
 namespace kelno {
 

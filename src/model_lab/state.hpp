@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the model lab is not in this build; only its state object.
 
 #include <map>
 #include <memory>

@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the onboarding dialogue is not in this build; only the draft reset logout calls.
 
 namespace kelno {
 

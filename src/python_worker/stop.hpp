@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the Python workers are not in this build; only their state and stop.
 
 namespace kelno {
 

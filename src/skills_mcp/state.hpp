@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the skills' MCP servers are not in this build; only their state and stop.
 
 #include <map>
 #include <memory>

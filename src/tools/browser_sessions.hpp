@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: the agent's browser tools are not in this build; only their stops.
 // The agent's browser connections, one of each for the whole process.
 
 namespace kelno {

@@ -1,4 +1,5 @@
 #pragma once
+// Placeholder: speech recognition is not in this build; only its state and stop.
 
 namespace kelno {
 

@@ -181,19 +181,21 @@ describe('main window', () => {
       assert.equal(await session.url(), 'kelno://localhost/index.html', target);
     }
   });
-
-  test('keeps page storage for the next start', async () => {
-    await session.run(`localStorage.setItem('e2e-kept', 'да');`);
-  });
 });
 
-describe('second start', () => {
-  test('finds the page storage of the first', async () => {
-    const session = await openProgram();
+describe('page storage', () => {
+  test('is still there at the next start', async () => {
+    const first = await openProgram();
     try {
-      assert.equal(await session.run(`return localStorage.getItem('e2e-kept');`), 'да');
+      await first.run(`localStorage.setItem('e2e-kept', 'да');`);
     } finally {
-      await session.end();
+      await first.end();
+    }
+    const second = await openProgram();
+    try {
+      assert.equal(await second.run(`return localStorage.getItem('e2e-kept');`), 'да');
+    } finally {
+      await second.end();
     }
   });
 });
