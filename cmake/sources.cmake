@@ -6,6 +6,7 @@
 
 set(KELNO_FOUNDATION_SOURCES
   src/foundation/digest.cpp
+  src/foundation/file_io.cpp
   src/foundation/json.cpp
   src/foundation/json_write.cpp
   src/foundation/logging.cpp

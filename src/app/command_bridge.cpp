@@ -25,7 +25,7 @@ struct CommandBridge::Impl {
     Thread command_thread;
 
     Impl(App& a, unsigned pool_threads)
-        : app(a), pool("kelno-command-task", pool_threads == 0 ? 256 : pool_threads) {}
+        : app(a), pool("kelno-command-task", pool_threads == 0 ? TaskPool::kDefaultMaxThreads : pool_threads) {}
 
     void spawn(std::function<void()> task) {
         pool.spawn([task = std::move(task)] {

@@ -14,7 +14,9 @@ struct App;
 // Runs commands for the shell. Synchronous commands run one at a time, in the
 // order they were submitted, on a dedicated command thread (the GUI thread
 // never blocks on a command); asynchronous ones, and the synchronous ones that
-// can block for seconds, run as detached tasks on a worker pool.
+// can block for seconds, run as detached tasks on a bounded worker pool (at
+// most TaskPool::kDefaultMaxThreads at once unless `pool_threads` says
+// otherwise; later ones wait in order, see foundation/task_pool.hpp).
 //
 // It is also the application's WorkPoster: work that comes from the tray or
 // a window hook runs on the same command thread or pool as a page call.

@@ -29,7 +29,7 @@ bool has_forbidden_character(std::string_view link) {
 }  // namespace
 
 Status open_external(const AppContext& app, std::string_view url) {
-    if (auto login = app.account(); !login) return fail(std::move(login.error()));
+    KELNO_TRY(app.account());
     if (!utf8::valid_utf8(url)) return fail("ссылка содержит недопустимые символы");
     const std::string_view link = utf8::trim(url);
     if (!link.starts_with("http://") && !link.starts_with("https://")) {

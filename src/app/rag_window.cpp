@@ -5,7 +5,7 @@
 namespace kelno {
 
 Status rag_open_window(AppContext& app) {
-    if (auto login = app.account(); !login) return fail(std::move(login.error()));
+    KELNO_TRY(app.account());
     constexpr std::string_view kFailed = "не удалось открыть окно RAG: ";
     if (app.windows == nullptr) return fail(std::string(kFailed) + "окна недоступны");
     WindowSpec spec;

@@ -77,10 +77,9 @@ Status setup_app(App& app, const TrayBuilder& build_tray) {
     start.model_running = model_running(app);
     start.voice_running = voice_running(app);
 
-    auto host = build_tray(start);
-    if (!host) return fail(std::move(host.error()));
+    KELNO_ASSIGN_OR_RETURN(auto host, build_tray(start));
     auto tray = std::make_shared<TrayState>();
-    tray->host = *host;
+    tray->host = host;
     tray->model_running = start.model_running;
     tray->voice_running = start.voice_running;
     tray->english = start.english;

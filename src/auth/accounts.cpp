@@ -8,6 +8,7 @@
 
 #include "agent_modes/mode.hpp"
 #include "auth/auth_db.hpp"
+#include "auth/auth_schema.hpp"
 #include "auth/passwords.hpp"
 #include "auth/profile_removal.hpp"
 #include "auth/remember.hpp"
@@ -37,13 +38,13 @@ Status make_dir(const fs::path& dir) {
 // The profile folders of a new session, the profile folder itself readable by
 // this user only: it holds the account's private data.
 Status create_profile_dirs(const UserPaths& paths) {
-    if (auto s = make_dir(paths.profile_dir.parent_path()); !s) return s;
+    KELNO_TRY(make_dir(paths.profile_dir.parent_path()));
     if (::mkdir(paths.profile_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(with_os_error("не удалось создать каталог профиля: ", errno));
     }
     for (const fs::path& dir : {paths.profile_dir, paths.settings_db.parent_path(),
                                 paths.attachments_dir, paths.skills_dir}) {
-        if (auto s = make_dir(dir.empty() ? fs::path(".") : dir); !s) return s;
+        KELNO_TRY(make_dir(dir.empty() ? fs::path(".") : dir));
     }
     return {};
 }
@@ -57,32 +58,22 @@ struct AccountRow {
 // login and a wrong password give the same text.
 Result<AccountRow> find_account_by_password(sqlite::Db& db, const std::string& login,
                                             std::string_view password) {
-    auto stmt = db.prepare("SELECT id, display_name, password_hash FROM users WHERE login = ?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto s = stmt->bind_all(login); !s) return fail(std::move(s.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(kBadCredentials);
-    auto id = stmt->get<std::string>(0);
-    if (!id) return fail(std::move(id.error()));
-    auto name = stmt->get<std::string>(1);
-    if (!name) return fail(std::move(name.error()));
-    auto hash = stmt->get<std::string>(2);
-    if (!hash) return fail(std::move(hash.error()));
-    auto ok = verify_password(password, *hash);
-    if (!ok) return fail(std::move(ok.error()));
-    if (!*ok) return fail(kBadCredentials);
-    return AccountRow{std::move(*id), std::move(*name)};
+    KELNO_ASSIGN_OR_RETURN(auto row, db.query_row<std::string, std::string, std::string, std::string>(
+                                         auth_sql::kSelectUserByLogin, login));
+    if (!row) return fail(kBadCredentials);
+    auto& [id, stored_login, name, hash] = *row;
+    KELNO_ASSIGN_OR_RETURN(const bool ok, verify_password(password, hash));
+    if (!ok) return fail(kBadCredentials);
+    return AccountRow{std::move(id), std::move(name)};
 }
 
 }  // namespace
 
 Status begin_session(AppContext& app, const IssuedSession& issued, bool guest) {
-    auto scope = app.sessions().begin(issued, guest);
-    if (!scope) return fail(std::move(scope.error()));
+    KELNO_ASSIGN_OR_RETURN(const auto scope, app.sessions().begin(issued, guest));
     Status rest = [&]() -> Status {
-        if (auto s = create_profile_dirs((*scope)->paths()); !s) return s;
-        return reload_session_state(app, **scope);
+        KELNO_TRY(create_profile_dirs(scope->paths()));
+        return reload_session_state(app, *scope);
     }();
     // No half-begun session stays behind.
     if (!rest) (void)end_session(app, issued.token);
@@ -93,30 +84,23 @@ Status end_session(AppContext& app, std::string_view token) { return app.session
 
 Result<IssuedSession> register_account(AppContext& app, std::string_view login, std::string_view password,
                                        std::string_view display_name) {
-    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
-    auto norm_login = validate_login(login);
-    if (!norm_login) return fail(std::move(norm_login.error()));
-    if (auto s = check_new_password(password); !s) return fail(std::move(s.error()));
-    auto name = normalize_display_name(display_name);
-    if (!name) return fail(std::move(name.error()));
-    auto db = open_auth_db();
-    if (!db) return fail(std::move(db.error()));
+    KELNO_TRY(app.sessions().require_none());
+    KELNO_ASSIGN_OR_RETURN(const std::string norm_login, validate_login(login));
+    KELNO_TRY(check_new_password(password));
+    KELNO_ASSIGN_OR_RETURN(const std::string name, normalize_display_name(display_name));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
     const std::string id = random_token();
-    auto hash = hash_password(password);
-    if (!hash) return fail(std::move(hash.error()));
-    auto inserted = db->execute(
-        "INSERT INTO users (id, login, display_name, password_hash) VALUES (?1, ?2, ?3, ?4)", id,
-        *norm_login, *name, *hash);
+    KELNO_ASSIGN_OR_RETURN(const std::string hash, hash_password(password));
+    auto inserted = db.execute(auth_sql::kInsertUser, id, norm_login, name, hash);
     if (!inserted) return fail("не удалось создать пользователя: " + inserted.error());
-    auto issued = create_session(*db, id, *norm_login, *name, false);
-    if (!issued) return fail(std::move(issued.error()));
-    if (auto s = begin_session(app, *issued, false); !s) return fail(std::move(s.error()));
+    KELNO_ASSIGN_OR_RETURN(IssuedSession issued, create_session(db, id, norm_login, name, false));
+    KELNO_TRY(begin_session(app, issued, false));
     // The machine's remembered session (another account's) goes only now that
     // the new account is signed in: a registration that fails earlier leaves
     // it alone. Should it not go, the new session ends again, or the next
     // start would sign the other account in.
     if (auto s = forget_remembered_session(); !s) {
-        (void)end_session(app, issued->token);
+        (void)end_session(app, issued.token);
         return fail(std::move(s.error()));
     }
     return issued;
@@ -124,57 +108,39 @@ Result<IssuedSession> register_account(AppContext& app, std::string_view login, 
 
 Result<IssuedSession> sign_in(AppContext& app, std::string_view login, std::string_view password,
                               bool remember_me) {
-    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
-    auto norm_login = validate_login(login);
-    if (!norm_login) return fail(std::move(norm_login.error()));
-    auto db = open_auth_db();
-    if (!db) return fail(std::move(db.error()));
+    KELNO_TRY(app.sessions().require_none());
+    KELNO_ASSIGN_OR_RETURN(const std::string norm_login, validate_login(login));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
 
-    auto stmt =
-        db->prepare("SELECT id, login, display_name, password_hash FROM users WHERE login = ?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto s = stmt->bind_all(*norm_login); !s) return fail(std::move(s.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(kBadCredentials);
-    auto id = stmt->get<std::string>(0);
-    auto stored_login = stmt->get<std::string>(1);
-    auto name = stmt->get<std::string>(2);
-    auto hash = stmt->get<std::string>(3);
-    for (auto* col : {&id, &stored_login, &name, &hash}) {
-        if (!*col) return fail(std::move(col->error()));
-    }
-    stmt->reset();
-    auto ok = verify_password(password, *hash);
-    if (!ok) return fail(std::move(ok.error()));
-    if (!*ok) return fail(kBadCredentials);
+    KELNO_ASSIGN_OR_RETURN(auto row, db.query_row<std::string, std::string, std::string, std::string>(
+                                         auth_sql::kSelectUserByLogin, norm_login));
+    if (!row) return fail(kBadCredentials);
+    const auto& [id, stored_login, name, hash] = *row;
+    KELNO_ASSIGN_OR_RETURN(const bool ok, verify_password(password, hash));
+    if (!ok) return fail(kBadCredentials);
 
-    if (auto done = db->execute("UPDATE users SET last_login_at = datetime('now') WHERE id = ?1", *id);
-        !done) {
-        return fail(std::move(done.error()));
-    }
-    if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
-    auto issued = create_session(*db, *id, *stored_login, *name, remember_me);
-    if (!issued) return fail(std::move(issued.error()));
+    KELNO_TRY(db.execute(auth_sql::kTouchLastLogin, id));
+    KELNO_TRY(forget_remembered_session());
+    KELNO_ASSIGN_OR_RETURN(IssuedSession issued, create_session(db, id, stored_login, name, remember_me));
     if (remember_me) {
-        if (auto s = save_remembered_session(issued->token); !s) {
-            (void)delete_session(*db, issued->token);
+        if (auto s = save_remembered_session(issued.token); !s) {
+            (void)delete_session(db, issued.token);
             return fail(std::move(s.error()));
         }
     }
-    if (auto s = begin_session(app, *issued, false); !s) {
+    if (auto s = begin_session(app, issued, false); !s) {
         (void)forget_remembered_session();
-        (void)delete_session(*db, issued->token);
+        (void)delete_session(db, issued.token);
         return fail(std::move(s.error()));
     }
     return issued;
 }
 
 Result<IssuedSession> sign_in_as_guest(AppContext& app) {
-    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
-    if (auto s = forget_remembered_session(); !s) return fail(std::move(s.error()));
+    KELNO_TRY(app.sessions().require_none());
+    KELNO_TRY(forget_remembered_session());
     IssuedSession issued{"guest-" + random_token(), "guest", "Гость", random_token(), false};
-    if (auto s = begin_session(app, issued, true); !s) return fail(std::move(s.error()));
+    KELNO_TRY(begin_session(app, issued, true));
     return issued;
 }
 
@@ -183,42 +149,25 @@ Result<IssuedSession> restore_session(AppContext& app) {
         return IssuedSession{active->session.user_id, active->session.login,
                              active->session.display_name, active->token, active->remember_me};
     }
-    auto token = read_remembered_token();
-    if (!token) return fail(std::move(token.error()));
-    auto db = open_auth_db();
-    if (!db) return fail(std::move(db.error()));
+    KELNO_ASSIGN_OR_RETURN(const std::string token, read_remembered_token());
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
 
-    auto stmt = db->prepare(
-        "SELECT u.id, u.login, u.display_name, s.remember_me\n"
-        "             FROM sessions s JOIN users u ON u.id = s.user_id\n"
-        "             WHERE s.token_hash = ?1 AND s.expires_at > datetime('now')");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto s = stmt->bind_all(hash_token(*token)); !s) return fail(std::move(s.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) {
-        stmt->reset();
+    KELNO_ASSIGN_OR_RETURN(auto row, db.query_row<std::string, std::string, std::string, std::int64_t>(
+                                         auth_sql::kSelectLiveSessionAccount, hash_token(token)));
+    if (!row) {
         (void)forget_remembered_session();
-        (void)delete_session(*db, *token);
+        (void)delete_session(db, token);
         return fail("сессия недействительна");
     }
-    auto id = stmt->get<std::string>(0);
-    auto login = stmt->get<std::string>(1);
-    auto name = stmt->get<std::string>(2);
-    for (auto* col : {&id, &login, &name}) {
-        if (!*col) return fail(std::move(col->error()));
-    }
-    auto remembered = stmt->get<std::int64_t>(3);
-    if (!remembered) return fail(std::move(remembered.error()));
-    stmt->reset();
-    if (*remembered != 1) {
+    auto& [id, login, name, remembered] = *row;
+    if (remembered != 1) {
         (void)forget_remembered_session();
         return fail("для этой сессии не включён автоматический вход");
     }
-    IssuedSession issued{std::move(*id), std::move(*login), std::move(*name), *token, true};
+    IssuedSession issued{std::move(id), std::move(login), std::move(name), token, true};
     if (auto s = begin_session(app, issued, false); !s) {
         (void)forget_remembered_session();
-        (void)delete_session(*db, *token);
+        (void)delete_session(db, token);
         return fail(std::move(s.error()));
     }
     return issued;
@@ -241,15 +190,14 @@ Status sign_out(AppContext& app, std::string_view token) {
     (*scope)->close(step);
 
     step("forget_remembered_session");
-    if (auto s = forget_remembered_session(); !s) return s;
+    KELNO_TRY(forget_remembered_session());
     step("delete_session_row");
     Status row_deleted = [&]() -> Status {
-        auto db = open_auth_db();
-        if (!db) return fail(std::move(db.error()));
-        return delete_session(*db, token);
+        KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
+        return delete_session(db, token);
     }();
     step("end_session");
-    if (auto s = end_session(app, token); !s) return s;
+    KELNO_TRY(end_session(app, token));
 
     if (session.guest) {
         step("remove_guest_folder");
@@ -273,56 +221,46 @@ Status sign_out(AppContext& app, std::string_view token) {
 }
 
 Result<std::vector<ProfileEntry>> list_profiles(AppContext& app) {
-    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
-    auto db = open_auth_db();
-    if (!db) return fail(std::move(db.error()));
-    auto stmt = db->prepare("SELECT login, display_name FROM users ORDER BY login COLLATE NOCASE");
-    if (!stmt) return fail(std::move(stmt.error()));
+    KELNO_TRY(app.sessions().require_none());
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
+    KELNO_ASSIGN_OR_RETURN(sqlite::Statement stmt, db.prepare(auth_sql::kSelectProfiles));
     std::vector<ProfileEntry> out;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        auto login = stmt->get<std::string>(0);
-        if (!login) return fail(std::move(login.error()));
-        auto name = stmt->get<std::string>(1);
-        if (!name) return fail(std::move(name.error()));
-        out.push_back({std::move(*login), std::move(*name)});
+    for (;;) {
+        KELNO_ASSIGN_OR_RETURN(auto row, stmt.next_row<std::string, std::string>());
+        if (!row) break;
+        auto& [login, name] = *row;
+        out.push_back({std::move(login), std::move(name)});
     }
     return out;
 }
 
 Result<AccountDeletion> delete_account(AppContext& app, std::string_view login, std::string_view password) {
-    if (auto s = app.sessions().require_none(); !s) return fail(std::move(s.error()));
-    auto db = open_auth_db();
-    if (!db) return fail(std::move(db.error()));
+    KELNO_TRY(app.sessions().require_none());
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
     const fs::path root = app_data_root();
-    auto norm_login = validate_login(login);
-    if (!norm_login) return fail(std::move(norm_login.error()));
-    auto account = find_account_by_password(*db, *norm_login, password);
-    if (!account) return fail(std::move(account.error()));
+    KELNO_ASSIGN_OR_RETURN(const std::string norm_login, validate_login(login));
+    KELNO_ASSIGN_OR_RETURN(const AccountRow account, find_account_by_password(db, norm_login, password));
 
-    auto paths = user_paths(Session{account->id, *norm_login, account->display_name, "", false}, root);
-    if (!paths) return fail(std::move(paths.error()));
-    auto moved = remove_profile_dir(paths->profile_dir, root, account->id);
-    if (!moved) return fail(std::move(moved.error()));
+    KELNO_ASSIGN_OR_RETURN(const UserPaths paths,
+                           user_paths(Session{account.id, norm_login, account.display_name, "", false}, root));
+    KELNO_ASSIGN_OR_RETURN(const auto moved, remove_profile_dir(paths.profile_dir, root, account.id));
 
-    if (auto s = delete_user_rows(*db, account->id); !s) {
+    if (auto s = delete_user_rows(db, account.id); !s) {
         // The account stays whole: its folder goes back where it was.
-        if (*moved && ::rename((*moved)->c_str(), paths->profile_dir.c_str()) != 0) {
+        if (moved && ::rename(moved->c_str(), paths.profile_dir.c_str()) != 0) {
             const int err = errno;
             return fail(s.error() + "; приватная папка не восстановилась: " + os_error_text(err));
         }
         return fail(std::move(s.error()));
     }
-    if (*moved) {
-        if (auto s = remove_tree(**moved); !s) {
-            log::error(kLogTarget, "профиль " + *norm_login +
+    if (moved) {
+        if (auto s = remove_tree(*moved); !s) {
+            log::error(kLogTarget, "профиль " + norm_login +
                                        " удалён, но временную папку не удалось очистить: " + s.error());
-            return AccountDeletion{*norm_login, false};
+            return AccountDeletion{norm_login, false};
         }
     }
-    return AccountDeletion{*norm_login, true};
+    return AccountDeletion{norm_login, true};
 }
 
 std::string user_json(const IssuedSession& issued) {

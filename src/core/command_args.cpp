@@ -7,9 +7,8 @@ Result<CallArgs> CallArgs::of(const Invocation& inv) {
     args.command_ = inv.name;
     args.bytes_ = inv.bytes_payload;
     if (!inv.bytes_payload) {
-        auto parsed = json::parse(inv.payload.empty() ? std::string_view("{}") : inv.payload);
-        if (!parsed) return fail(parsed.error());
-        args.payload_ = std::move(*parsed);
+        KELNO_ASSIGN_OR_RETURN(args.payload_,
+                               json::parse(inv.payload.empty() ? std::string_view("{}") : inv.payload));
     }
     return args;
 }

@@ -104,10 +104,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected) {
-    auto actual = sha256_file(path);
-    if (!actual) return fail(std::move(actual.error()));
-    if (*actual != expected) {
-        return fail("SHA-256 не совпал: ожидался " + std::string(expected) + ", получен " + *actual);
+    KELNO_ASSIGN_OR_RETURN(const std::string actual, sha256_file(path));
+    if (actual != expected) {
+        return fail("SHA-256 не совпал: ожидался " + std::string(expected) + ", получен " + actual);
     }
     return {};
 }

@@ -608,9 +608,8 @@ Status run_value(const Node& value, ReadFn read) {
 }
 
 Status run_nlohmann(const nlohmann::json& value, ReadFn read) {
-    auto tree = from_nlohmann(value);
-    if (!tree) return kelno::fail(std::move(tree.error()));
-    return run_value(*tree, read);
+    KELNO_ASSIGN_OR_RETURN(const Node tree, from_nlohmann(value));
+    return run_value(tree, read);
 }
 
 bool read_record(Cursor& c, const Node& n, const RecordInfo& record, void* out) {
@@ -825,10 +824,9 @@ Result<Node> from_nlohmann_at(const nlohmann::json& v, std::size_t depth) {
             if (depth + 1 >= kMaxDepth) return kelno::fail(std::string("recursion limit exceeded"));
             n.kind = v.is_array() ? Kind::Array : Kind::Object;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                auto item = from_nlohmann_at(*it, depth + 1);
-                if (!item) return item;
+                KELNO_ASSIGN_OR_RETURN(Node item, from_nlohmann_at(*it, depth + 1));
                 if (v.is_object()) n.keys.push_back(it.key());
-                n.items.push_back(std::move(*item));
+                n.items.push_back(std::move(item));
             }
             break;
     }

@@ -68,16 +68,11 @@ Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& option
         case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
-    auto raw = open_connection(name, flags, nullptr, path);
-    if (!raw) return fail(std::move(raw.error()));
-    Db db(*raw);
-    if (auto s = db.set_busy_timeout(options.busy_timeout); !s) return fail(std::move(s.error()));
-    if (options.foreign_keys) {
-        if (auto s = db.exec("PRAGMA foreign_keys=ON"); !s) return fail(std::move(s.error()));
-    }
-    if (options.wal) {
-        if (auto s = db.exec("PRAGMA journal_mode=WAL"); !s) return fail(std::move(s.error()));
-    }
+    KELNO_ASSIGN_OR_RETURN(sqlite3* raw, open_connection(name, flags, nullptr, path));
+    Db db(raw);
+    KELNO_TRY(db.set_busy_timeout(options.busy_timeout));
+    if (options.foreign_keys) KELNO_TRY(db.exec("PRAGMA foreign_keys=ON"));
+    if (options.wal) KELNO_TRY(db.exec("PRAGMA journal_mode=WAL"));
     return db;
 }
 
@@ -218,9 +213,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
     for (;;) {
-        auto row = step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) return {};
+        KELNO_ASSIGN_OR_RETURN(bool row, step());
+        if (!row) return {};
     }
 }
 
@@ -292,8 +286,7 @@ std::string Statement::type_error(int col) const {
 // ---- Transaction -----------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Db& db, TransactionKind kind) {
-    auto s = db.exec(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-    if (!s) return fail(std::move(s.error()));
+    KELNO_TRY(db.exec(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(db.handle());
 }
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,6 +97,15 @@ public:
     // Gives the number of rows it changed.
     template <class... Args>
     Result<std::int64_t> execute(std::string_view sql, const Args&... args);
+
+    // Prepares `sql`, binds `args` to ?1, ?2, ... and reads its first row as
+    // Statement::next_row<Ts...>() does: none when there is no row. Later
+    // rows are not read; the statement is finished on return, so it holds no
+    // lock afterwards. Example:
+    //     auto row = db.query_row<std::string, std::int64_t>(
+    //         "SELECT name, age FROM people WHERE id = ?1", id);
+    template <class... Ts, class... Args>
+    Result<std::optional<std::tuple<Ts...>>> query_row(std::string_view sql, const Args&... args);
 
     Status set_busy_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
@@ -176,9 +186,29 @@ public:
     template <class T>
     Result<T> get(int col) const;
 
+    // The first sizeof...(Ts) columns of the current row, column 0 as the
+    // first type, each read as get<T> reads it; the error is that of the
+    // first column that does not read. Call it after step() gave true.
+    template <class... Ts>
+    Result<std::tuple<Ts...>> read_row() const;
+
+    // step(), then read_row<Ts...>() of the new row; none once the rows are
+    // over. The errors are those of step() and read_row(). For a loop:
+    //     for (;;) {
+    //         KELNO_ASSIGN_OR_RETURN(auto row, stmt.next_row<std::string, bool>());
+    //         if (!row) break;
+    //         auto& [name, enabled] = *row;
+    //         ...
+    //     }
+    template <class... Ts>
+    Result<std::optional<std::tuple<Ts...>>> next_row();
+
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
+    template <class... Ts, std::size_t... I>
+    Result<std::tuple<Ts...>> read_columns(std::index_sequence<I...>) const;
+
     friend class Db;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_bind(int rc) const;
@@ -259,9 +289,8 @@ template <class T>
 Result<T> Statement::get(int col) const {
     if constexpr (detail::is_optional<T>::value) {
         if (valid_col(col) && is_null(col)) return T{};
-        auto v = get<typename T::value_type>(col);
-        if (!v) return fail(std::move(v.error()));
-        return T{std::move(*v)};
+        KELNO_ASSIGN_OR_RETURN(auto v, get<typename T::value_type>(col));
+        return T{std::move(v)};
     } else {
         ColumnType want;
         if constexpr (std::is_same_v<T, double>) {
@@ -292,13 +321,45 @@ Result<T> Statement::get(int col) const {
     }
 }
 
+template <class... Ts, std::size_t... I>
+Result<std::tuple<Ts...>> Statement::read_columns(std::index_sequence<I...>) const {
+    // Braced initialisation reads the columns in order.
+    std::tuple<Result<Ts>...> cols{get<Ts>(static_cast<int>(I))...};
+    std::optional<std::string> error;
+    auto first_error = [&](auto& col) {
+        if (!error && !col) error = std::move(col.error());
+    };
+    (first_error(std::get<I>(cols)), ...);
+    if (error) return fail(std::move(*error));
+    return std::tuple<Ts...>{std::move(*std::get<I>(cols))...};
+}
+
+template <class... Ts>
+Result<std::tuple<Ts...>> Statement::read_row() const {
+    return read_columns<Ts...>(std::index_sequence_for<Ts...>{});
+}
+
+template <class... Ts>
+Result<std::optional<std::tuple<Ts...>>> Statement::next_row() {
+    KELNO_ASSIGN_OR_RETURN(bool has_row, step());
+    if (!has_row) return std::optional<std::tuple<Ts...>>();
+    KELNO_ASSIGN_OR_RETURN(auto row, read_row<Ts...>());
+    return std::optional<std::tuple<Ts...>>(std::move(row));
+}
+
 template <class... Args>
 Result<std::int64_t> Db::execute(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto s = stmt->bind_all(args...); !s) return fail(std::move(s.error()));
-    if (auto s = stmt->run(); !s) return fail(std::move(s.error()));
+    KELNO_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    KELNO_TRY(stmt.bind_all(args...));
+    KELNO_TRY(stmt.run());
     return changes();
+}
+
+template <class... Ts, class... Args>
+Result<std::optional<std::tuple<Ts...>>> Db::query_row(std::string_view sql, const Args&... args) {
+    KELNO_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    KELNO_TRY(stmt.bind_all(args...));
+    return stmt.next_row<Ts...>();
 }
 
 // Low-level pieces shared with code that must open connections itself (for

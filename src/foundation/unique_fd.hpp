@@ -1,11 +1,12 @@
 #pragma once
-// An owned file descriptor: closed when the owner goes away.
+// An owned file descriptor: closed when the owner goes away. The program's
+// one owner of descriptors; every layer uses it.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kelno::platform {
+namespace kelno {
 
 class UniqueFd {
 public:
@@ -24,6 +25,8 @@ public:
     bool valid() const noexcept { return fd_ >= 0; }
     explicit operator bool() const noexcept { return valid(); }
 
+    // Gives up ownership: the caller closes the descriptor (and can check
+    // what close reports, a delayed write error say).
     int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
@@ -34,4 +37,9 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace kelno::platform
+// The name the platform layer and its users have always spelled.
+namespace platform {
+using kelno::UniqueFd;
+}
+
+}  // namespace kelno

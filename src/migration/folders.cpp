@@ -98,18 +98,6 @@ FsResult<UniqueFd> create_file_at(int dir, const std::string& name) {
     return fd;
 }
 
-FsResult<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 FsResult<std::string> read_all(int fd) {
     std::string out;
     char buf[64 * 1024];
@@ -122,13 +110,6 @@ FsResult<std::string> read_all(int fd) {
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-FsResult<void> sync_file(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-    return {};
 }
 
 }  // namespace kelno::migration

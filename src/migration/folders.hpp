@@ -8,6 +8,9 @@
 // itself is opened by its path.
 //
 // Failures are errno values; the callers put their own sentence in front.
+// Whole writes, flushes and the atomic replacement of a file inside an opened
+// folder are foundation/file_io.hpp's (write_all, sync_file,
+// atomic_write_file), with the same errno values.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/file_io.hpp"
 #include "foundation/unique_fd.hpp"
 
 namespace kelno::migration {
@@ -27,7 +31,7 @@ namespace kelno::migration {
 using platform::UniqueFd;
 
 template <class T>
-using FsResult = std::expected<T, int>;  // errno on failure
+using FsResult = OsResult<T>;  // errno on failure
 
 // What a file is, as far as telling it apart from a swapped-in one goes.
 struct FileId {
@@ -82,13 +86,7 @@ FsResult<UniqueFd> open_regular_file_at(int dir, const std::string& name);
 // entry, a link included, fails with EEXIST).
 FsResult<UniqueFd> create_file_at(int dir, const std::string& name);
 
-// Writes all of `bytes`, retrying interrupted and short writes.
-FsResult<void> write_all(int fd, std::string_view bytes);
-
 // Reads the whole file.
 FsResult<std::string> read_all(int fd);
-
-// fsync, retried when interrupted.
-FsResult<void> sync_file(int fd);
 
 }  // namespace kelno::migration

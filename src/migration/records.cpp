@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <exception>
 
+#include "foundation/file_io.hpp"
 #include "foundation/json.hpp"
 #include "migration/folders.hpp"
 
@@ -30,13 +30,6 @@ const auto& receipt_fields() {
                                       json::field("decidedAt", &Receipt::decided_at, json::required()),
                                   });
     return fields;
-}
-
-std::uint64_t unix_now_nanos() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
 }  // namespace
@@ -83,30 +76,23 @@ Status write_receipt(const UserPaths& paths, const Receipt& receipt) {
 
     auto opened = open_folder_beneath(app_data_root(), paths.profile_dir);
     if (!opened) return fail(with_os_error(kWriteFailed, opened.error()));
-    const UniqueFd folder = std::move(*opened);
     const std::string target = paths.migration_receipt.filename().string();
-    const std::string tmp = "legacy-migration-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(unix_now_nanos()) + ".tmp";
-    auto file = create_file_at(folder.get(), tmp);
-    if (!file) return fail(with_os_error(kWriteFailed, file.error()));
-
-    auto drop_tmp = [&] { (void)::unlinkat(folder.get(), tmp.c_str(), 0); };
-    // Failures past the creation carry the system's text alone.
-    if (auto st = write_all(file->get(), w.str()); !st) {
-        drop_tmp();
-        return fail(os_error_text(st.error()));
+    auto written = atomic_write_file(opened->get(), target, w.str(), {.mode = 0644});
+    if (!written) {
+        const WriteFailure& failure = written.error();
+        switch (failure.step) {
+            case WriteStep::open_folder:
+            case WriteStep::create:
+                return fail(with_os_error(kWriteFailed, failure.error));
+            case WriteStep::rename:
+                return fail(with_os_error("не удалось сохранить решение миграции: ", failure.error));
+            case WriteStep::sync_folder:
+                break;  // the rename itself; best effort
+            default:
+                // Failures past the creation carry the system's text alone.
+                return fail(os_error_text(failure.error));
+        }
     }
-    if (auto st = sync_file(file->get()); !st) {
-        drop_tmp();
-        return fail(os_error_text(st.error()));
-    }
-    file->reset();
-    if (::renameat(folder.get(), tmp.c_str(), folder.get(), target.c_str()) != 0) {
-        int err = errno;
-        drop_tmp();
-        return fail(with_os_error("не удалось сохранить решение миграции: ", err));
-    }
-    (void)sync_file(folder.get());  // the rename itself; best effort
     return {};
 }
 

@@ -35,11 +35,12 @@ std::string receipt_json(const Receipt& receipt);
 // (the reader's text; all three keys are required, others are ignored).
 Result<std::optional<Receipt>> read_receipt(const std::filesystem::path& path);
 
-// Writes the receipt (pretty JSON, two spaces, no final line break) to a new
-// temporary file in the profile folder, flushes it and renames it over the
-// receipt. Errors: "не удалось записать решение миграции: {}" (creating,
-// writing or flushing) and "не удалось сохранить решение миграции: {}"
-// (renaming); the temporary file is removed after either.
+// Writes the receipt (pretty JSON, two spaces, no final line break) through
+// the atomic writer into the profile folder. Errors: "не удалось записать
+// решение миграции: {}" when the folder or the temporary file cannot be
+// opened, the system's text alone when writing, flushing or closing fails,
+// and "не удалось сохранить решение миграции: {}" when the rename fails; the
+// temporary file is removed after each.
 Status write_receipt(const UserPaths& paths, const Receipt& receipt);
 
 // The claim marker "legacy-migration-claimed" in the data root exists

@@ -220,9 +220,7 @@ Result<std::string> checked_proxy(std::string_view value) {
 Result<HttpClient> HttpClient::build(ClientOptions options) {
     global_init_once();
     if (options.proxy) {
-        auto proxy = checked_proxy(*options.proxy);
-        if (!proxy) return fail(proxy.error());
-        options.proxy = std::move(*proxy);
+        KELNO_ASSIGN_OR_RETURN(options.proxy, checked_proxy(*options.proxy));
     }
     return HttpClient(std::move(options));
 }
@@ -233,7 +231,7 @@ Result<Response> HttpClient::get(std::string_view url, const std::vector<Header>
         out.body.append(chunk);
         return true;
     });
-    if (!head) return fail(head.error());
+    KELNO_TRY(head);
     out.head = std::move(*head);
     return out;
 }

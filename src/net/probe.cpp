@@ -91,10 +91,9 @@ Result<ProbeReport> probe_hub(const ProbeLimits& limits, const SettingsSource& s
     options.proxy = proxy_url(settings);
     options.connect_timeout = limits.connect;
     options.total_timeout = limits.total;
-    auto client = HttpClient::build(std::move(options));
-    if (!client) return fail(client.error());
+    KELNO_ASSIGN_OR_RETURN(const HttpClient client, HttpClient::build(std::move(options)));
 
-    auto head = client->get_head(address);
+    auto head = client.get_head(address);
     report.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
                                                .count());
@@ -123,11 +122,10 @@ std::string probe_report_json(const ProbeReport& r) {
 }
 
 CommandResult network_probe(const AppContext& app, const ProbeLimits& limits) {
-    auto scope = app.account();
-    if (!scope) return fail(scope.error());
-    auto report = probe_hub(limits, account_network_settings(std::move(*scope)));
-    if (!report) return fail(report.error());
-    return probe_report_json(*report);
+    KELNO_ASSIGN_OR_RETURN(auto scope, app.account());
+    KELNO_ASSIGN_OR_RETURN(const ProbeReport report,
+                           probe_hub(limits, account_network_settings(std::move(scope))));
+    return probe_report_json(report);
 }
 
 }  // namespace kelno::net

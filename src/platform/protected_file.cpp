@@ -1,5 +1,7 @@
 #include "platform/protected_file.hpp"
 
+#include "foundation/file_io.hpp"
+#include "foundation/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace kelno::platform {
 namespace {
@@ -42,30 +42,6 @@ constexpr const char* kUnprotectFailed = "Windows не смог расшифро
 
 // ---- small helpers ---------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now and reports the close's own failure (a delayed write error).
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // The key bytes, wiped when they go out of scope.
 struct Key {
     std::array<unsigned char, kKeySize> bytes{};
@@ -74,20 +50,6 @@ struct Key {
     Key& operator=(const Key&) = delete;
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to `limit` bytes (fewer at the end of the file). False on a
 // read error, with errno set.
@@ -120,25 +82,6 @@ bool random_bytes(unsigned char* out, std::size_t size, bool secret) {
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     int n = static_cast<int>(size);
     return (secret ? RAND_priv_bytes(out, n) : RAND_bytes(out, n)) == 1;
-}
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> raw(bytes);
-    if (!random_bytes(raw.data(), raw.size(), false)) {
-        // Only names a temporary file; O_EXCL keeps it unique anyway.
-        auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (auto& b : raw) {
-            b = static_cast<unsigned char>(t);
-            t >>= 8;
-        }
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
 }
 
 std::string mode_text(mode_t mode) {
@@ -196,7 +139,7 @@ Result<int> open_key_dir(const std::filesystem::path& dir, bool create) {
         return fail(with_os_error(
             "не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", err));
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return fail(with_os_error(
@@ -211,7 +154,7 @@ enum class KeyOpen { Ok, Missing };
 // Reads the key file inside the opened folder. `Missing` when it does not exist.
 Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key) {
     const std::string what = "ключ защищённых файлов " + file.string();
-    Fd fd(::openat(dir_fd, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         int err = errno;
         if (err == ENOENT) return KeyOpen::Missing;
@@ -242,42 +185,21 @@ Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key
 }
 
 // Makes a new key file: written and flushed under a temporary name, then
-// linked to the key name without replacing. False (no error) when another
-// process made the key first.
+// put in place without replacing. False (no error) when another process made
+// the key first.
 Result<bool> create_key(int dir_fd, const std::filesystem::path& file) {
-    auto failed = [&](int err) {
-        return fail(with_os_error(
-            "не удалось создать ключ защищённых файлов " + file.string() + ": ", err));
-    };
     Key key;
     if (!random_bytes(key.bytes.data(), key.bytes.size(), true)) {
         return fail("не удалось создать ключ защищённых файлов " + file.string() + ": " +
                     openssl_error());
     }
-    const std::string tmp = "kelno-key-" + std::to_string(::getpid()) + "-" + random_hex(8) + ".tmp";
-    Fd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
-    if (!fd) return failed(errno);
-    if (!write_all(fd.get(), key.bytes.data(), key.bytes.size()) || ::fsync(fd.get()) != 0 ||
-        fd.close() != 0) {
-        int err = errno;
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return failed(err);
-    }
-    bool placed = ::linkat(dir_fd, tmp.c_str(), dir_fd, kKeyFileName, 0) == 0;
-    int err = placed ? 0 : errno;
-    if (!placed && err != EEXIST) {
-        // A file system without hard links: an exclusive rename does the same.
-        placed = ::renameat2(dir_fd, tmp.c_str(), dir_fd, kKeyFileName, RENAME_NOREPLACE) == 0;
-        err = placed ? 0 : errno;
-    }
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    if (!placed) {
-        if (err == EEXIST) return false;
-        return failed(err);
-    }
-    if (::fsync(dir_fd) != 0) return failed(errno);
-    return true;
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    auto placed = atomic_write_file(dir_fd, kKeyFileName, bytes, {.mode = 0600, .no_replace = true});
+    if (placed) return true;
+    const WriteFailure& failure = placed.error();
+    if (failure.step == WriteStep::rename && failure.error == EEXIST) return false;
+    return fail(with_os_error("не удалось создать ключ защищённых файлов " + file.string() + ": ",
+                              failure.error));
 }
 
 // The user's key; made when missing and `create` is set.
@@ -287,7 +209,7 @@ Status load_key(Key& key, bool create) {
     const std::filesystem::path file = dir / kKeyFileName;
     auto dir_fd = open_key_dir(dir, create);
     if (!dir_fd) return fail(std::move(dir_fd.error()));
-    Fd dir_guard(*dir_fd);
+    UniqueFd dir_guard(*dir_fd);
     // Two rounds: a process that loses the race to create the key reads the
     // winner's.
     for (int round = 0; round < 2; ++round) {
@@ -403,7 +325,7 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
     constexpr const char* kReadFailed = "не удалось прочитать защищённые данные: ";
     constexpr const char* kBadSize = "защищённый файл повреждён или имеет недопустимый размер";
     // O_NONBLOCK: a FIFO planted in place of the file must not hang the caller.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(with_os_error(kReadFailed, errno));
@@ -445,19 +367,10 @@ Status write_protected_file(const std::filesystem::path& path, std::string_view 
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
-    const std::filesystem::path tmp =
-        dir / ("kelno-protected-" + std::to_string(::getpid()) + "-" + random_hex(8) + ".tmp");
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(with_os_error(kWriteFailed, errno));
-    if (!write_all(fd.get(), data->data(), data->size()) || ::fsync(fd.get()) != 0 ||
-        fd.close() != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(with_os_error(kWriteFailed, err));
-    }
-    // Make the rename itself durable.
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(with_os_error(kWriteFailed, errno));
+    // A failed flush of the folder is reported too: the new secret is in
+    // place, but might not outlive a power cut.
+    auto written = atomic_write_file(path, *data, {.mode = 0600});
+    if (!written) return fail(with_os_error(kWriteFailed, written.error().error));
     return {};
 }
 

@@ -16,9 +16,10 @@
 // owned by the user; the key file a regular file (not a link) of mode 0600 or
 // stricter owned by the user. Anything looser is refused, not repaired: it may
 // mean the key was exposed. The key is made on the first protection (never by
-// an unprotection): written to a temporary file, flushed, then linked into
-// place without replacing, so two processes racing to create it end up both
-// using the one that won, and nobody ever sees a half-written key.
+// an unprotection): written to a temporary file, flushed, then put in place
+// without replacing (atomic_write_file with no_replace), so two processes
+// racing to create it end up both using the one that won, and nobody ever
+// sees a half-written key.
 //
 // Protected data (the whole content of a protected file):
 //
@@ -74,11 +75,13 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
 
 // Protects `plain` and writes it to `path` with mode 0600, creating missing
 // folders. The file is replaced through a temporary file in the same folder,
-// flushed and renamed, so a failed or interrupted write leaves the old file
-// whole. Errors: "защищаемые данные слишком большие" (above 16351 bytes);
-// those of protect_data; "не удалось определить папку защищённого файла";
-// the system's error text when a folder cannot be created; "не удалось
-// сохранить защищённые данные: " + system error.
+// flushed and renamed (atomic_write_file, foundation/file_io.hpp), so a failed
+// or interrupted write leaves the old file whole; a folder whose last
+// component is a link is not written into. Errors: "защищаемые данные слишком
+// большие" (above 16351 bytes); those of protect_data; "не удалось определить
+// папку защищённого файла"; the system's error text when a folder cannot be
+// created; "не удалось сохранить защищённые данные: " + system error (also
+// when only the flush of the folder after the rename failed).
 Status write_protected_file(const std::filesystem::path& path, std::string_view plain);
 
 // Removes the file; a missing file is no error. Error: "не удалось удалить

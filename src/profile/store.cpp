@@ -1,15 +1,11 @@
 #include "profile/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "foundation/file_io.hpp"
 #include "foundation/json.hpp"
 #include "core/account_scope.hpp"
 #include "profile/state.hpp"
@@ -123,41 +119,10 @@ std::optional<Profile> parse_profile(std::string_view text) {
 std::optional<Profile> read_saved_profile(const UserPaths& paths) { return read_saved_unlocked(paths); }
 
 Status replace_file(const fs::path& path, std::string_view data) {
-    static std::atomic<unsigned> seq{0};
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path tmp;
-    int fd = -1;
-    // A name left behind by an earlier run that ended mid-write is skipped.
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        tmp = dir / ("." + path.filename().string() + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(seq++) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return fail(os_error_text(errno));
-    int err = 0;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    // Make the rename itself durable; the new content is in place either way.
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    auto written = atomic_write_file(path, data, {.mode = 0644});
+    // A failed flush of the folder comes after the rename: the new content is
+    // in place either way.
+    if (!written && !written.error().replaced()) return fail(os_error_text(written.error().error));
     return {};
 }
 

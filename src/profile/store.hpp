@@ -59,8 +59,11 @@ Profile current_profile(ProfileState& state, const AccountScope& scope);
 // profile is not measured again. The error is save_profile's.
 Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::optional<Tier> forced);
 
-// Writes `data` to `path` through a temporary file in the same folder that
-// replaces it by a rename. The error is the system's cause.
+// Writes `data` to `path` (mode 0644) through a temporary file in the same
+// folder that replaces it by a rename (atomic_write_file,
+// foundation/file_io.hpp); a failed write leaves the old file whole. A failed
+// flush of the folder after the rename is no error: the new content is in
+// place. The error is the system's cause.
 Status replace_file(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace kelno

@@ -10,6 +10,7 @@
 #include "foundation/sqlite.hpp"
 #include "permissions/state.hpp"
 #include "settings/normalize.hpp"
+#include "settings/settings_schema.hpp"
 #include "settings/store.hpp"
 
 namespace kelno {
@@ -33,24 +34,15 @@ Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& sc
     sqlite::OpenOptions options;
     options.mode = sqlite::OpenMode::ReadWrite;  // the file exists; never create it
     options.foreign_keys = false;
-    auto db = sqlite::Db::open(path, options);
-    if (!db) return fail(std::move(db.error()));
-    if (auto st = db->exec("CREATE TABLE IF NOT EXISTS app_settings (\n"
-                           "    key TEXT PRIMARY KEY,\n"
-                           "    value TEXT NOT NULL,\n"
-                           "    updated_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
-                           ");\n");
-        !st) {
-        return fail(std::move(st.error()));
-    }
-    auto row = read_settings_row(*db, scope.paths());
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<AppSettings>();
-    return std::optional<AppSettings>(normalize_settings(std::move(**row)));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, sqlite::Db::open(path, options));
+    KELNO_TRY(db.exec(settings_sql::kCreateAppSettings));
+    KELNO_ASSIGN_OR_RETURN(std::optional<AppSettings> row, read_settings_row(db, scope.paths()));
+    if (!row) return std::optional<AppSettings>();
+    return std::optional<AppSettings>(normalize_settings(std::move(*row)));
 }
 
 Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const AccountScope& scope) {
-    if (auto st = reload_permission_settings(app); !st) return fail(std::move(st.error()));
+    KELNO_TRY(reload_permission_settings(app));
     return load_existing_settings(scope);
 }
 
@@ -60,9 +52,8 @@ void apply_agent_mode(AppContext& app, const std::optional<AppSettings>& setting
 }
 
 Status reload_session_state(AppContext& app, const AccountScope& scope) {
-    auto settings = reload_account_state(app, scope);
-    if (!settings) return fail(std::move(settings.error()));
-    apply_agent_mode(app, *settings);
+    KELNO_ASSIGN_OR_RETURN(const std::optional<AppSettings> settings, reload_account_state(app, scope));
+    apply_agent_mode(app, settings);
     return {};
 }
 

@@ -31,9 +31,7 @@ const json::Record<Import>& import_record() {
 }  // namespace
 
 Result<std::string> export_settings(AccountScope& scope) {
-    auto loaded = load_settings(scope);
-    if (!loaded) return fail(std::move(loaded.error()));
-    AppSettings s = std::move(*loaded);
+    KELNO_ASSIGN_OR_RETURN(AppSettings s, load_settings(scope));
     s.external.api_key.clear();
 
     json::Writer w(json::Writer::Style::Pretty);
@@ -58,14 +56,14 @@ Result<AppSettings> import_settings(AccountScope& scope, std::string_view text) 
     // Read and written in one step, so nothing stored in between is lost
     // unnoticed.
     return rewrite_settings(scope, [&](Result<AppSettings> current) -> Result<AppSettings> {
-        if (!current) return current;
+        KELNO_TRY(current);
         AppSettings next = std::move(backup->settings);
         next.external.api_key.clear();
         next.user = current->user;
         next.active_model = current->active_model;
         next.active_runtime = current->active_runtime;
         if (normalize_settings(next).whmcs.url != current->whmcs.url) {
-            if (auto st = whmcs::clear_credentials(scope.paths()); !st) return fail(std::move(st.error()));
+            KELNO_TRY(whmcs::clear_credentials(scope.paths()));
         }
         return next;
     });

@@ -27,12 +27,12 @@ struct RevisionOf {
 };
 
 CommandResult record_answer(AppContext& app, const AccountScope& scope, const Result<AppSettings>& s) {
-    if (!s) return fail(s.error());
+    KELNO_TRY(s);
     return settings_answer(app.state<SettingsPages>(), scope, *s);
 }
 
 CommandResult model_defaults_answer(const Result<AppSettings>& s) {
-    if (!s) return fail(s.error());
+    KELNO_TRY(s);
     return serialize_model_defaults(s->model_defaults);
 }
 

@@ -93,13 +93,12 @@ Result<AppSettings> save_page_settings(SettingsPages& pages, AccountScope& scope
         if (settings_revision(*current) == *revision) return std::move(sent);
         auto base_text = find_base(pages, account, *revision);
         if (!base_text) return fail(kStaleSettings);
-        auto base = parse_settings(*base_text);
-        if (!base) return fail(std::move(base.error()));
+        KELNO_ASSIGN_OR_RETURN(AppSettings base, parse_settings(*base_text));
         // Base and sent record are compared normalised, as the current one
         // is: a value the page did not touch then compares equal byte for
         // byte (the same writer made all three texts), and what the page set
         // counts only when it survives normalisation.
-        const auto merged = merge(as_json(normalize_settings(std::move(*base))),
+        const auto merged = merge(as_json(normalize_settings(std::move(base))),
                                   as_json(normalize_settings(std::move(sent))), as_json(*current));
         return json::read_value(merged, app_settings_record());
     });

@@ -8,22 +8,12 @@
 #include "core/account_scope.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
+#include "settings/settings_schema.hpp"
 
 namespace kelno {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS app_settings (\n"
-    "    key TEXT PRIMARY KEY,\n"
-    "    value TEXT NOT NULL,\n"
-    "    updated_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
-    ");\n";
-
-constexpr std::string_view kUpsert =
-    "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
-    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')";
 
 constexpr std::string_view kRowKey = "app";
 constexpr std::string_view kKeyFileName = "external-api-key.dpapi";
@@ -47,16 +37,13 @@ struct RowRead {
 };
 
 Result<RowRead> read_row(sqlite::Db& db, const UserPaths& paths) {
-    auto stmt = db.prepare("SELECT value FROM app_settings WHERE key = ?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto b = stmt->bind_text(1, kRowKey); !b) return fail(std::move(b.error()));
-    auto has_row = stmt->step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return RowRead{};
-    auto parsed = parse_settings(stmt->column_text(0));
-    if (!parsed) return fail(std::move(parsed.error()));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Statement stmt, db.prepare(settings_sql::kSelectValue));
+    KELNO_TRY(stmt.bind_text(1, kRowKey));
+    KELNO_ASSIGN_OR_RETURN(const bool has_row, stmt.step());
+    if (!has_row) return RowRead{};
+    KELNO_ASSIGN_OR_RETURN(AppSettings parsed, parse_settings(stmt.column_text(0)));
 
-    RowRead out{std::move(*parsed), false};
+    RowRead out{std::move(parsed), false};
     auto& key = out.record->external.api_key;
     if (!key.empty()) {
         out.clear_key = true;
@@ -82,8 +69,7 @@ thread_local bool t_writing = false;
 template <class F>
 auto locked_write(AccountScope& scope, F&& body) -> decltype(body(std::declval<sqlite::Db&>())) {
     if (t_writing) return fail("настройки уже сохраняются в этом потоке");
-    auto db = open_settings_db(scope);
-    if (!db) return fail(std::move(db.error()));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_settings_db(scope));
 
     std::lock_guard lock(scope.settings_write_lock());
     t_writing = true;
@@ -91,12 +77,11 @@ auto locked_write(AccountScope& scope, F&& body) -> decltype(body(std::declval<s
         ~Reset() { t_writing = false; }
     } reset;
 
-    auto tx = sqlite::Transaction::begin(*db, sqlite::TransactionKind::Immediate);
-    if (!tx) return fail(std::move(tx.error()));
-    auto out = body(*db);
-    if (!out) return out;
+    KELNO_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate));
+    auto out = body(db);
+    KELNO_TRY(out);
     if (!scope.still_current()) return fail(kLoginRequired);
-    if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+    KELNO_TRY(tx.commit());
     return out;
 }
 
@@ -113,16 +98,14 @@ Result<sqlite::Db> open_settings_db(const AccountScope& scope) {
 
     sqlite::OpenOptions options;
     options.foreign_keys = false;  // the settings database needs no PRAGMA
-    auto db = sqlite::Db::open(path, options);
-    if (!db) return fail(std::move(db.error()));
-    if (auto st = db->exec(kCreateTable); !st) return fail(std::move(st.error()));
+    KELNO_ASSIGN_OR_RETURN(sqlite::Db db, sqlite::Db::open(path, options));
+    KELNO_TRY(db.exec(settings_sql::kCreateAppSettings));
     return db;
 }
 
 Result<std::optional<AppSettings>> read_settings_row(sqlite::Db& db, const UserPaths& paths) {
-    auto row = read_row(db, paths);
-    if (!row) return fail(std::move(row.error()));
-    return std::move(row->record);
+    KELNO_ASSIGN_OR_RETURN(RowRead row, read_row(db, paths));
+    return std::move(row.record);
 }
 
 Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSettings& s) {
@@ -134,16 +117,16 @@ Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSetti
     const std::string& key = s.external.api_key;
     bool key_changed = false;
     if (!key.empty() && !(stored && *stored == key)) {
-        if (auto st = platform::write_protected_file(file, key); !st) return st;
+        KELNO_TRY(platform::write_protected_file(file, key));
         key_changed = true;
     } else if (key.empty() && stored && *stored) {
-        if (auto st = platform::delete_protected_file(file); !st) return st;
+        KELNO_TRY(platform::delete_protected_file(file));
         key_changed = true;
     }
 
     AppSettings row = s;
     row.external.api_key.clear();
-    auto written = db.execute(kUpsert, kRowKey, serialize_settings(row));
+    auto written = db.execute(settings_sql::kUpsertValue, kRowKey, serialize_settings(row));
     if (!written) {
         if (key_changed && stored) restore_key(file, *stored);
         return fail(std::move(written.error()));
@@ -152,39 +135,34 @@ Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSetti
 }
 
 Status delete_settings_row(sqlite::Db& db, const UserPaths& paths) {
-    if (auto r = db.execute("DELETE FROM app_settings WHERE key = ?1", kRowKey); !r) {
-        return fail(std::move(r.error()));
-    }
+    KELNO_TRY(db.execute(settings_sql::kDeleteValue, kRowKey));
     return platform::delete_protected_file(key_file(paths));
 }
 
 Result<AppSettings> load_settings(AccountScope& scope) {
     const UserPaths& paths = scope.paths();
     {
-        auto db = open_settings_db(scope);
-        if (!db) return fail(std::move(db.error()));
-        auto row = read_row(*db, paths);
-        if (!row) return fail(std::move(row.error()));
-        if (row->record && !row->clear_key) return normalize_settings(std::move(*row->record));
+        KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_settings_db(scope));
+        KELNO_ASSIGN_OR_RETURN(RowRead row, read_row(db, paths));
+        if (row.record && !row.clear_key) return normalize_settings(std::move(*row.record));
     }
     // No row yet (the defaults are written), or a key still in the row (it
     // moves to its protected file): both write, so under the lock, and the
     // row is read again there since another writer may have come first.
     return locked_write(scope, [&](sqlite::Db& db) -> Result<AppSettings> {
-        auto row = read_row(db, paths);
-        if (!row) return fail(std::move(row.error()));
-        if (!row->record) {
+        KELNO_ASSIGN_OR_RETURN(RowRead row, read_row(db, paths));
+        if (!row.record) {
             AppSettings defaults;
-            if (auto st = write_settings_row(db, paths, defaults); !st) return fail(std::move(st.error()));
+            KELNO_TRY(write_settings_row(db, paths, defaults));
             return defaults;
         }
-        if (row->clear_key) {
-            if (auto st = write_settings_row(db, paths, *row->record); !st) {
+        if (row.clear_key) {
+            if (auto st = write_settings_row(db, paths, *row.record); !st) {
                 log::warn(log::kLibTarget, "ключ внешнего сервера остался в базе настроек",
                           {{"error", st.error()}});
             }
         }
-        return normalize_settings(std::move(*row->record));
+        return normalize_settings(std::move(*row.record));
     });
 }
 
@@ -197,18 +175,17 @@ Result<AppSettings> rewrite_settings(AccountScope& scope, const SettingsRewrite&
         } else if (*row) {
             current = normalize_settings(std::move(**row));
         }
-        auto next = make(std::move(current));
-        if (!next) return next;
-        AppSettings out = normalize_settings(std::move(*next));
-        if (auto st = write_settings_row(db, paths, out); !st) return fail(std::move(st.error()));
+        KELNO_ASSIGN_OR_RETURN(AppSettings next, make(std::move(current)));
+        AppSettings out = normalize_settings(std::move(next));
+        KELNO_TRY(write_settings_row(db, paths, out));
         return out;
     });
 }
 
 Result<AppSettings> update_settings(AccountScope& scope, const SettingsChange& change) {
     return rewrite_settings(scope, [&](Result<AppSettings> current) -> Result<AppSettings> {
-        if (!current) return current;
-        if (auto st = change(*current); !st) return fail(std::move(st.error()));
+        KELNO_TRY(current);
+        KELNO_TRY(change(*current));
         return current;
     });
 }
@@ -224,7 +201,7 @@ Status remove_settings(AccountScope& scope) {
 Result<AppSettings> reset_settings(AccountScope& scope) {
     return locked_write(scope, [&](sqlite::Db& db) -> Result<AppSettings> {
         AppSettings defaults;
-        if (auto st = write_settings_row(db, scope.paths(), defaults); !st) return fail(std::move(st.error()));
+        KELNO_TRY(write_settings_row(db, scope.paths(), defaults));
         return defaults;
     });
 }

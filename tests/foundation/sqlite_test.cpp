@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/sqlite.hpp"
@@ -127,6 +129,142 @@ TEST_F(SqliteTest, StrictGettersRefuseOtherTypes) {
     ASSERT_FALSE(*st->step());
     EXPECT_EQ(st->get<std::int64_t>(0).error(), "Invalid column index: 0");
     EXPECT_EQ(st->column_text(0), "");
+}
+
+// A row as text: "(a,b,...)", "none" when there is no row, or "error: <text>".
+std::string cell(const std::string& v) { return v; }
+std::string cell(std::int64_t v) { return std::to_string(v); }
+std::string cell(bool v) { return v ? "true" : "false"; }
+std::string cell(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+std::string cell(const std::vector<std::uint8_t>& v) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out = "[";
+    for (std::uint8_t b : v) (out += kHex[b >> 4]) += kHex[b & 15];
+    return out + "]";
+}
+template <class T>
+std::string cell(const std::optional<T>& v) {
+    return v ? cell(*v) : "null";
+}
+template <class... Ts>
+std::string cells(const std::tuple<Ts...>& row) {
+    return std::apply(
+        [](const auto&... v) {
+            std::string out;
+            bool first = true;
+            ((out += (first ? "" : ",") + cell(v), first = false), ...);
+            return "(" + out + ")";
+        },
+        row);
+}
+template <class... Ts>
+std::string shown(const Result<std::optional<std::tuple<Ts...>>>& r) {
+    if (!r) return "error: " + r.error();
+    return *r ? cells(**r) : "none";
+}
+
+TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
+    const fs::path file = dir_ / "rows.db";
+    Db db = open_ok(file);
+    ASSERT_TRUE(db.exec("CREATE TABLE p (name TEXT, age INTEGER, score REAL, avatar BLOB, note TEXT);"
+                        "INSERT INTO p VALUES ('Аня', 30, 1.5, x'00ff', NULL), ('Боря', 41, 2, x'', 'x')"));
+    auto person = [&](const char* name) {
+        return shown(db.query_row<std::string, std::int64_t, double, std::vector<std::uint8_t>,
+                                  std::optional<std::string>>(
+            "SELECT name, age, score, avatar, note FROM p WHERE name = ?1", name));
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> read;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"every type, NULL into an optional", [&] { return person("Аня"); },
+         "(Аня,30,1.5,[00ff],null)"},
+        {"empty blob, a filled optional", [&] { return person("Боря"); }, "(Боря,41,2,[],x)"},
+        {"no row", [&] { return person("Вера"); }, "none"},
+        {"bool and an integer read as a real",
+         [&] {
+             return shown(db.query_row<bool, double>("SELECT age > 35, age FROM p WHERE name = ?1", "Боря"));
+         },
+         "(true,41)"},
+        {"only the first row",
+         [&] { return shown(db.query_row<std::string>("SELECT name FROM p ORDER BY age DESC")); },
+         "(Боря)"},
+        {"a column of another type",
+         [&] { return shown(db.query_row<std::string, std::string>("SELECT name, age FROM p")); },
+         "error: Invalid column type Integer at index: 1, name: age"},
+        {"the first bad column is the one told",
+         [&] { return shown(db.query_row<std::int64_t, std::string>("SELECT name, age FROM p")); },
+         "error: Invalid column type Text at index: 0, name: name"},
+        {"NULL into a plain type",
+         [&] { return shown(db.query_row<std::string>("SELECT note FROM p WHERE name = 'Аня'")); },
+         "error: Invalid column type Null at index: 0, name: note"},
+        {"an optional still checks the type",
+         [&] {
+             return shown(
+                 db.query_row<std::optional<std::int64_t>>("SELECT note FROM p WHERE name = 'Боря'"));
+         },
+         "error: Invalid column type Text at index: 0, name: note"},
+        {"more types than columns",
+         [&] { return shown(db.query_row<std::string, std::string>("SELECT name FROM p")); },
+         "error: Invalid column index: 1"},
+        {"a statement that does not compile",
+         [&] { return shown(db.query_row<std::string>("SELEC name FROM p")); },
+         "error: near \"SELEC\": syntax error"},
+        {"a parameter too many",
+         [&] { return shown(db.query_row<std::string>("SELECT ?1", "a", "b")); },
+         "error: column index out of range"},
+        {"a failing step",
+         [&] { return shown(db.query_row<std::int64_t>("SELECT abs(-9223372036854775808)")); },
+         "error: integer overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.read(), c.want);
+    }
+
+    // Having read its first row the statement is finished: another connection
+    // can take the write lock at once.
+    Db other = open_ok(file, {.busy_timeout = 0ms});
+    EXPECT_TRUE(other.exec("BEGIN EXCLUSIVE; COMMIT"));
+}
+
+TEST_F(SqliteTest, NextRowWalksTheRowsAndReadRowTheCurrentOne) {
+    Db db = open_ok(":memory:");
+    ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT, v INTEGER);"
+                        "INSERT INTO t VALUES ('a', 1), ('b', NULL), ('c', 3)"));
+    auto st = db.prepare("SELECT k, v FROM t ORDER BY k");
+    ASSERT_TRUE(st);
+    std::vector<std::string> seen;
+    for (;;) {
+        auto row = st->next_row<std::string, std::optional<std::int64_t>>();
+        ASSERT_TRUE(row) << row.error();
+        if (!*row) break;
+        seen.push_back(cells(**row));
+        // The same row again, read without stepping.
+        EXPECT_EQ(cells(st->read_row<std::string, std::optional<std::int64_t>>().value()), seen.back());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"(a,1)", "(b,null)", "(c,3)"}));
+    // Past the end there is no current row.
+    EXPECT_EQ(st->read_row<std::string>().error(), "Invalid column index: 0");
+
+    // A strict type on the NULL row stops the walk with get's text.
+    st->reset();
+    std::string error;
+    for (;;) {
+        auto row = st->next_row<std::string, std::int64_t>();
+        if (!row) {
+            error = row.error();
+            break;
+        }
+        if (!*row) break;
+    }
+    EXPECT_EQ(error, "Invalid column type Null at index: 1, name: v");
 }
 
 TEST_F(SqliteTest, ScriptsRunWholeAndErrorsAreTheDatabasesOwnText) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_io.hpp"
 #include "platform/protected_file.hpp"
 #include "support/temp_appdata.hpp"
 
@@ -34,6 +35,33 @@ std::string slurp(const fs::path& p) {
 
 void spill(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The system's calls with one replaced by a failure: writes find a full disk,
+// or flushes of files (of folders) fail.
+FileSystemCalls failing(std::string_view what) {
+    FileSystemCalls c = system_file_calls();
+    if (what == "write") {
+        c.write = [](int, const void*, std::size_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        };
+    } else if (what == "file flush") {
+        c.fsync = [](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return system_file_calls().fsync(fd);
+            errno = EIO;
+            return -1;
+        };
+    } else if (what == "folder flush") {
+        c.fsync = [](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) return system_file_calls().fsync(fd);
+            errno = EIO;
+            return -1;
+        };
+    }
+    return c;
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -317,6 +345,51 @@ TEST_F(ProtectedFileTest, FailedWritesLeaveTheOldFileWhole) {
               "не удалось прочитать защищённые данные: Is a directory (os error 21)");
     EXPECT_EQ(delete_protected_file(dir_ / "taken").error(),
               "не удалось удалить защищённые данные: Is a directory (os error 21)");
+}
+
+TEST_F(ProtectedFileTest, AFailingDiskKeepsThePreviousFileAndKeyWhole) {
+    const fs::path file = dir_ / "Kelno" / "remembered-session.dpapi";
+    ASSERT_TRUE(write_protected_file(file, "old secret"));
+    const std::string sealed = slurp(file), key = slurp(key_file_);
+    constexpr const char* kSaveFailed = "не удалось сохранить защищённые данные: ";
+    const std::string key_failed =
+        kProtectFailed + ("не удалось создать ключ защищённых файлов " + key_file_.string() + ": ");
+    const std::string kFull = "No space left on device (os error 28)";
+    const std::string kEio = "Input/output error (os error 5)";
+    const struct {
+        const char* fault;
+        bool new_key;           // the key is made by this write
+        std::string error;
+        const char* now_reads;  // the stored secret afterwards
+    } cases[] = {
+        {"write", false, kSaveFailed + kFull, "old secret"},
+        {"file flush", false, kSaveFailed + kEio, "old secret"},
+        // After the rename: the new secret is whole, but the failure is told.
+        {"folder flush", false, kSaveFailed + kEio, "new secret"},
+        {"write", true, key_failed + kFull, "old secret"},
+        {"file flush", true, key_failed + kEio, "old secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.new_key ? " of the key" : " of the file"));
+        spill(file, sealed);
+        if (c.new_key) fs::remove(key_file_);
+        Status r = [&] {
+            ScopedFileSystemCalls disk(failing(c.fault));
+            return write_protected_file(file, "new secret");
+        }();
+        EXPECT_EQ(r.error(), c.error);
+        if (c.new_key) {
+            EXPECT_EQ(slurp(file), sealed);
+            EXPECT_TRUE(fs::is_empty(key_dir_)) << "a key or temporary key left behind";
+            spill(key_file_, key);
+            ::chmod(key_file_.c_str(), 0600);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
+            << "temporary file left behind";
+        const auto now = read_protected_file(file);
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_EQ(*now, c.now_reads);
+    }
 }
 
 }  // namespace

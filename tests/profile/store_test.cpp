@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "foundation/file_io.hpp"
 #include "profile/store.hpp"
 #include "profile_env.hpp"
 
@@ -173,6 +177,70 @@ TEST_F(ProfileStore, OverlappingCallsNeverLoseTheForcedTierOrShowAHalfFile) {
     EXPECT_EQ(read_saved_profile()->forced, Tier::T2);
     // Only profile.json is left in the folder: no temporary files.
     for (const auto& e : fs::directory_iterator(profile_dir())) EXPECT_EQ(e.path().filename(), "profile.json");
+}
+
+// A flush that fails for files, or for folders.
+template <bool kFolders>
+int failing_fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) != kFolders) return system_file_calls().fsync(fd);
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(ProfileStore, AFailedSaveKeepsThePreviousFileWhole) {
+    ASSERT_TRUE(force_tier(Tier::T3));
+    const std::string before = read_file(profile_json());
+    auto with = [](auto change) {
+        FileSystemCalls c = system_file_calls();
+        change(c);
+        return c;
+    };
+    const struct {
+        const char* what;
+        FileSystemCalls calls;
+        std::optional<std::string> error;  // none: the save counts
+        Tier stored;
+    } cases[] = {
+        {"disk full",
+         with([](FileSystemCalls& c) {
+             c.write = [](int, const void*, std::size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         }),
+         "No space left on device (os error 28)", Tier::T3},
+        {"file flush fails", with([](FileSystemCalls& c) { c.fsync = failing_fsync<false>; }),
+         "Input/output error (os error 5)", Tier::T3},
+        {"rename refused",
+         with([](FileSystemCalls& c) {
+             c.renameat2 = [](int, const char*, int, const char*, unsigned) {
+                 errno = EACCES;
+                 return -1;
+             };
+         }),
+         "Permission denied (os error 13)", Tier::T3},
+        // After the rename the new file is in place: the save stands.
+        {"folder flush fails", with([](FileSystemCalls& c) { c.fsync = failing_fsync<true>; }), std::nullopt,
+         Tier::T1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result<Profile> r = [&] {
+            ScopedFileSystemCalls disk(c.calls);
+            return force_tier(Tier::T1);
+        }();
+        if (c.error) {
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(read_file(profile_json()), before);
+        } else {
+            EXPECT_TRUE(r) << r.error();
+        }
+        for (const auto& e : fs::directory_iterator(profile_dir())) EXPECT_EQ(e.path().filename(), "profile.json");
+        const auto saved = read_saved_profile();
+        ASSERT_TRUE(saved) << "profile.json is damaged";
+        EXPECT_EQ(saved->forced, c.stored);
+    }
 }
 
 }  // namespace

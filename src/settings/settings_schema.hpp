@@ -1,0 +1,29 @@
+#pragma once
+// The account's settings database: its schema and every statement the
+// settings area runs on it, in one place. One table of keyed text values;
+// today only the "app" row (the settings record as JSON) is used.
+
+#include <string_view>
+
+namespace kelno::settings_sql {
+
+// Safe to run on every open.
+inline constexpr std::string_view kCreateAppSettings =
+    "CREATE TABLE IF NOT EXISTS app_settings (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ");\n";
+
+// ?1 key -> value.
+inline constexpr std::string_view kSelectValue = "SELECT value FROM app_settings WHERE key = ?1";
+
+// Inserts or replaces the value of a key and stamps the time. ?1 key, ?2 value.
+inline constexpr std::string_view kUpsertValue =
+    "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
+    "    ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')";
+
+// ?1 key.
+inline constexpr std::string_view kDeleteValue = "DELETE FROM app_settings WHERE key = ?1";
+
+}  // namespace kelno::settings_sql
