@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
-import { getLanguage, setLanguage, translate } from './i18n';
+import { getLanguage, setLanguage, translate } from './core/i18n';
 import { deferred, installBridge, type Handler } from './testing/fakeBridge';
 
 const ANNA = { user: { id: '1', login: 'анна', displayName: 'Анна' }, token: 't'.repeat(64), rememberMe: false };

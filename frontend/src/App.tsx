@@ -1,19 +1,15 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
-import AuthScreen from './AuthScreen';
-import BuildSplash from './BuildSplash';
-import { invoke, listen } from './bridge';
-import { translate } from './i18n';
-import MigrationGate from './MigrationGate';
-import { SESSION_TOKEN_KEY, type Session } from './session';
-import { welcomeAnimationEnabled } from './welcome';
+import AuthScreen from './views/auth/AuthScreen';
+import BuildSplash from './views/splash/BuildSplash';
+import { invoke, listen } from './core/bridge';
+import { translate } from './core/i18n';
+import MigrationGate from './views/migration/MigrationGate';
+import { SESSION_TOKEN_KEY, type Session } from './core/session';
+import { applyDesign, applyInterfaceMode } from './core/theme';
+import { welcomeAnimationEnabled } from './views/splash/welcome';
 
 // The workspace is fetched only once somebody is signed in.
-const Workspace = lazy(() => import('./Workspace'));
-
-interface DesignSettings {
-  design?: string;
-  interface_mode?: string;
-}
+const Workspace = lazy(() => import('./views/workspace/Workspace'));
 
 function dropStoredToken() {
   try {
@@ -28,18 +24,17 @@ function useDesign() {
   useEffect(() => {
     let alive = true;
     let unlisten: (() => void) | undefined;
-    const root = document.documentElement;
-    invoke<DesignSettings>('settings_get')
+    invoke('settings_get')
       .then((settings) => {
         if (!alive) return;
-        if (settings.design) root.dataset.design = settings.design;
-        root.dataset.mode = settings.interface_mode === 'pro' ? 'pro' : 'novice';
+        applyDesign(settings.design);
+        applyInterfaceMode(settings.interface_mode);
       })
       .catch(() => {
         // Nobody signed in yet: the page keeps its initial design.
       });
     void listen<unknown>('settings:design', (event) => {
-      if (alive && typeof event.payload === 'string' && event.payload) root.dataset.design = event.payload;
+      if (alive) applyDesign(event.payload);
     }).then((undo) => {
       if (alive) unlisten = undo;
       else undo();
@@ -69,7 +64,7 @@ export default function App() {
   useEffect(() => {
     let alive = true;
     dropStoredToken();
-    invoke<Session>('auth_session')
+    invoke('auth_session')
       .then(
         (s) => s,
         () => null,

@@ -2,15 +2,15 @@ import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import { deferred, installBridge } from './testing/fakeBridge';
-import { windowView } from './windowViews';
+import { windowView } from './views/workspace/windowViews';
 
 // These modules arrive only when the test lets them.
 const arrival = { Workspace: deferred(), ModelLibrary: deferred() };
-vi.mock('./Workspace', async (importOriginal) => {
+vi.mock('./views/workspace/Workspace', async (importOriginal) => {
   await arrival.Workspace.promise;
   return importOriginal();
 });
-vi.mock('./ModelLibrary', async (importOriginal) => {
+vi.mock('./views/models/ModelLibrary', async (importOriginal) => {
   await arrival.ModelLibrary.promise;
   return importOriginal();
 });

@@ -1,6 +1,6 @@
 // The global style sheet comes first, so that each view's own sheet, loaded
 // after it, wins over it at equal specificity.
-import './global.css';
+import './core/theme/global.css';
 
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';

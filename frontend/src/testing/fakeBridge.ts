@@ -2,7 +2,7 @@
 // from a table of handlers (a thrown value becomes the command's error text),
 // every call is recorded, and events can be delivered to the page's listeners.
 import { vi } from 'vitest';
-import type { KelnoBridge } from '../bridge';
+import type { KelnoBridge } from '../core/bridge';
 
 export type Handler = (args: any) => unknown;
 

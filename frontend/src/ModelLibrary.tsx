@@ -1,6 +1,0 @@
-import { translate } from './i18n';
-
-/** Stand-in until the view is built: only its name. */
-export default function ModelLibrary() {
-  return <section className="panel">{translate('ModelLibrary')}</section>;
-}

@@ -1,0 +1,720 @@
+// Every command of the core: its name, the arguments it reads and what it
+// answers, so that a call through invoke() is checked by the compiler. The
+// core's own command table is the authority on names and kinds; the test
+// beside this file compares the two.
+//
+// Argument keys are camelCase: the core looks a handler parameter such as
+// `remember_me` up as `rememberMe`. Answer records keep the keys the core
+// writes (the settings record, for one, is snake_case).
+
+import type { Session } from './session';
+
+/** How the core runs a command: on its command thread, as a task, or as a task that may block. */
+export type CommandKind = 'sync' | 'async' | 'blocking';
+
+/** The arguments of a command that reads none. */
+export type NoArgs = Record<string, never>;
+
+/**
+ * The arguments of a command that no view calls yet. Describe them here, from
+ * the core's handler, when a view first needs the command.
+ */
+export type Undescribed = Record<string, never>;
+
+// ---- Accounts ---------------------------------------------------------------
+
+/** An account of this device, as the start page lists it. */
+export interface DeviceProfile {
+  login: string;
+  displayName: string;
+}
+
+export interface ProfileDeletion {
+  login: string;
+  /** False when the account is gone but some of its private files could not be removed. */
+  privateDataRemoved: boolean;
+}
+
+// ---- Settings -----------------------------------------------------------------
+
+export interface ExternalServer {
+  enabled: boolean;
+  engine: string;
+  url: string;
+  api_key: string;
+  model: string;
+  context: number;
+}
+
+export interface EngineProfile {
+  id: string;
+  name: string;
+  engine: string;
+  url: string;
+  model: string;
+  context: number;
+}
+
+export interface VoiceSettings {
+  enabled: boolean;
+  auto_load: boolean;
+  tts_enabled: boolean;
+  language: string;
+  voice: string | null;
+  speed: number;
+  speech_studio: { enabled: boolean; url: string; model: string; voice: string | null; auto_speak: boolean };
+  phonon: { enabled: boolean; url: string; model: string; voice: string | null; lang: string };
+}
+
+export interface WhmcsSettings {
+  url: string;
+  api: string;
+  timeout_secs: number;
+  page_size: number;
+  web_mode: boolean;
+  web_admin_path: string;
+}
+
+export interface RagSettings {
+  top_k: number;
+  chunk_size: number;
+  title_weight: number;
+  content_weight: number;
+  source_weight: number;
+  auto_context: boolean;
+  auto_ingest_dir: string;
+  auto_ingest: boolean;
+  mode: string;
+  embedding_model: string;
+  vector_search: boolean;
+}
+
+export interface OcrSettings {
+  engine: string;
+  languages: string;
+  max_pages: number;
+  dpi: number;
+  timeout_secs: number;
+}
+
+/** The model defaults section; unlike the rest of the record its keys are camelCase. */
+export interface ModelDefaults {
+  minContext: number;
+  guard: string;
+  customLimitGb: number;
+  jitEnabled: boolean;
+  jitIdleMinutes: number;
+}
+
+/** The settings record of the signed-in account. */
+export interface AppSettings {
+  schema_version: number;
+  language: string;
+  font_size: number;
+  active_model: string | null;
+  active_runtime: string | null;
+  external: ExternalServer;
+  engine_profiles: EngineProfile[];
+  active_engine_profile: string | null;
+  voice: VoiceSettings;
+  whmcs: WhmcsSettings;
+  enabled_skills: string[];
+  enabled_tools: string[];
+  agent_mode: string;
+  agent_system_prompt: string;
+  rag: RagSettings;
+  ocr: OcrSettings;
+  background: { intensity: string };
+  model_defaults: ModelDefaults;
+  network: { proxy: string; hf_endpoint: string };
+  interface_mode: string;
+  fallback_policy: string;
+  design: string;
+  close_to_tray: boolean;
+  theme_animations: boolean;
+  user: { login: string; display_name: string };
+}
+
+/**
+ * The record as the settings commands answer it. A save sends it back with
+ * its revision, so that the core applies only what this page changed.
+ */
+export type AccountSettings = AppSettings & { revision: string };
+
+// ---- Machine profile ------------------------------------------------------------
+
+export interface ProfileView {
+  summary: string;
+  detected: string;
+  effective: string;
+  forced: string | null;
+  model_name: string;
+  model_quant: string;
+  context: number;
+  kv_cache_type: string;
+  gpu_name: string;
+  gpu_vendor: string;
+  vram_mb: number;
+  vram_usable_mb: number;
+  is_discrete: boolean;
+  hybrid: boolean;
+  ram_mb: number;
+  logical_cores: number;
+  cpu_brand: string;
+  detection_source: string;
+  unsupported_reason: string | null;
+  available_tiers: Array<{ tier: string; describe: string; blocked_because: string | null }>;
+}
+
+export interface NetworkProbeReport {
+  endpoint: string;
+  ok: boolean;
+  /** 0 when no response arrived. */
+  status: number;
+  ms: number;
+  proxyConfigured: boolean;
+  detail: string;
+}
+
+export interface BenchRequest {
+  path: string;
+  threads?: number[];
+  nCpuMoe?: number[];
+  ngl?: number;
+  promptTokens?: number;
+  genTokens?: number;
+  reps?: number;
+}
+
+// ---- Data of an older installation ------------------------------------------------
+
+/** The language and font size the older page kept in the webview's storage, when usable. */
+export interface LegacyPreferences {
+  legacyLanguage?: string | null;
+  legacyFontSize?: number | null;
+}
+
+/** One kind of data of the older installation, as the core counts it for this account. */
+export interface LegacyCategory {
+  id: string;
+  title: string;
+  description: string;
+  files: number;
+  bytes: number;
+  /** Files that already exist in the profile: such a category is never copied. */
+  conflicts: number;
+}
+
+export interface MigrationPreview {
+  pending: boolean;
+  alreadyDecided: boolean;
+  alreadyClaimed: boolean;
+  guest: boolean;
+  browserPreferences: boolean;
+  categories: LegacyCategory[];
+}
+
+export interface MigrationReceipt {
+  imported: string[];
+  skipped: boolean;
+}
+
+// ---- Agent --------------------------------------------------------------------------
+
+export interface AgentMode {
+  id: string;
+  title: string;
+  description: string;
+  color: string;
+  active: boolean;
+  allows_side_effects: boolean;
+}
+
+export interface AgentModeList {
+  current_mode: string;
+  modes: AgentMode[];
+}
+
+// ---- The commands ----------------------------------------------------------------------
+
+/** Each command's arguments and answer, by name. */
+export interface Commands {
+  agent_auto_approve: { args: Undescribed; answer: unknown };
+  agent_auto_approve_state: { args: Undescribed; answer: unknown };
+  agent_chat: { args: Undescribed; answer: unknown };
+  agent_decide: { args: Undescribed; answer: unknown };
+  agent_mode_allows: { args: Undescribed; answer: unknown };
+  agent_mode_current: { args: Undescribed; answer: unknown };
+  agent_mode_list: { args: NoArgs; answer: AgentModeList };
+  agent_mode_set: { args: { mode: string }; answer: AgentModeList };
+  agent_open_window: { args: Undescribed; answer: unknown };
+  agent_reload_skills: { args: Undescribed; answer: unknown };
+  agent_select_open_window: { args: Undescribed; answer: unknown };
+  agent_set_approval: { args: Undescribed; answer: unknown };
+  agent_set_executor: { args: Undescribed; answer: unknown };
+  agent_tools: { args: Undescribed; answer: unknown };
+  attachment_add: { args: Undescribed; answer: unknown };
+  attachments_delete: { args: Undescribed; answer: unknown };
+  auth_guest: { args: NoArgs; answer: Session };
+  auth_login: { args: { login: string; password: string; rememberMe: boolean }; answer: Session };
+  auth_logout: { args: { token: string }; answer: null };
+  auth_profile_delete: { args: { login: string; password: string }; answer: ProfileDeletion };
+  auth_profiles_list: { args: NoArgs; answer: DeviceProfile[] };
+  auth_register: { args: { login: string; password: string; displayName: string }; answer: Session };
+  auth_remember_supported: { args: NoArgs; answer: boolean };
+  auth_session: { args: NoArgs; answer: Session };
+  background_cancel: { args: Undescribed; answer: unknown };
+  background_clear_finished: { args: Undescribed; answer: unknown };
+  background_set_intensity: { args: Undescribed; answer: unknown };
+  background_state: { args: Undescribed; answer: unknown };
+  bench_last: { args: Undescribed; answer: unknown };
+  bench_models: { args: Undescribed; answer: unknown };
+  bench_run: { args: { request: BenchRequest }; answer: unknown };
+  browse_activity: { args: Undescribed; answer: unknown };
+  browse_open_tab: { args: Undescribed; answer: unknown };
+  browse_search: { args: Undescribed; answer: unknown };
+  browse_status: { args: Undescribed; answer: unknown };
+  browse_tabs: { args: Undescribed; answer: unknown };
+  browser_cdp_close: { args: Undescribed; answer: unknown };
+  cancel_download: { args: Undescribed; answer: unknown };
+  capabilities_for_model: { args: Undescribed; answer: unknown };
+  capabilities_report: { args: Undescribed; answer: unknown };
+  chat: { args: Undescribed; answer: unknown };
+  chat_history_clear: { args: Undescribed; answer: unknown };
+  chat_history_delete: { args: Undescribed; answer: unknown };
+  chat_history_get: { args: Undescribed; answer: unknown };
+  chat_history_list: { args: Undescribed; answer: unknown };
+  chat_history_save: { args: Undescribed; answer: unknown };
+  'cpu_load_сейчас': { args: Undescribed; answer: unknown };
+  cpu_topology: { args: Undescribed; answer: unknown };
+  diagnostics_report: { args: Undescribed; answer: unknown };
+  docs_cli_install: { args: Undescribed; answer: unknown };
+  docs_cli_status: { args: NoArgs; answer: unknown };
+  docs_launcher_download: { args: Undescribed; answer: unknown };
+  docs_launcher_status: { args: NoArgs; answer: unknown };
+  download_hosts: { args: Undescribed; answer: unknown };
+  download_model: { args: Undescribed; answer: unknown };
+  embed_server_stop: { args: Undescribed; answer: unknown };
+  engine_download_cuda: { args: Undescribed; answer: unknown };
+  engine_key_save: { args: Undescribed; answer: unknown };
+  engine_profile_apply: { args: Undescribed; answer: unknown };
+  engine_profile_delete: { args: Undescribed; answer: unknown };
+  engine_profile_probe: { args: Undescribed; answer: unknown };
+  engine_profile_save: { args: Undescribed; answer: unknown };
+  engine_profiles_get: { args: Undescribed; answer: unknown };
+  engine_status: { args: Undescribed; answer: unknown };
+  external_server_probe: { args: Undescribed; answer: unknown };
+  get_profile: { args: NoArgs; answer: ProfileView };
+  legacy_migration_import: { args: LegacyPreferences & { categoriesSelected: string[] }; answer: MigrationReceipt };
+  legacy_migration_preview: { args: LegacyPreferences; answer: MigrationPreview };
+  legacy_migration_skip: { args: NoArgs; answer: MigrationReceipt };
+  loaded_instances: { args: Undescribed; answer: unknown };
+  local_engine_key: { args: Undescribed; answer: unknown };
+  local_engines_catalog: { args: Undescribed; answer: unknown };
+  mcp_import: { args: Undescribed; answer: unknown };
+  mcp_server_delete: { args: Undescribed; answer: unknown };
+  mcp_server_probe: { args: Undescribed; answer: unknown };
+  mcp_server_save: { args: Undescribed; answer: unknown };
+  mcp_servers_list: { args: Undescribed; answer: unknown };
+  model_add: { args: Undescribed; answer: unknown };
+  model_bench: { args: Undescribed; answer: unknown };
+  model_config_get: { args: Undescribed; answer: unknown };
+  model_config_reset: { args: Undescribed; answer: unknown };
+  model_config_save: { args: Undescribed; answer: unknown };
+  model_defaults_get: { args: NoArgs; answer: ModelDefaults };
+  model_defaults_save: { args: { defaults: ModelDefaults }; answer: ModelDefaults };
+  model_delete: { args: Undescribed; answer: unknown };
+  model_fit_batch: { args: Undescribed; answer: unknown };
+  model_hash: { args: Undescribed; answer: unknown };
+  model_import: { args: Undescribed; answer: unknown };
+  model_inspect: { args: Undescribed; answer: unknown };
+  model_lab_cancel: { args: Undescribed; answer: unknown };
+  model_lab_clear_finished: { args: Undescribed; answer: unknown };
+  model_lab_jobs: { args: Undescribed; answer: unknown };
+  model_lab_quantize: { args: Undescribed; answer: unknown };
+  model_lab_refine: { args: Undescribed; answer: unknown };
+  model_lab_status: { args: Undescribed; answer: unknown };
+  model_log: { args: Undescribed; answer: unknown };
+  model_probe: { args: Undescribed; answer: unknown };
+  model_set_active: { args: Undescribed; answer: unknown };
+  model_status: { args: Undescribed; answer: unknown };
+  models_directory: { args: Undescribed; answer: unknown };
+  models_list: { args: Undescribed; answer: unknown };
+  models_open_window: { args: Undescribed; answer: unknown };
+  models_reveal: { args: Undescribed; answer: unknown };
+  network_probe: { args: NoArgs; answer: NetworkProbeReport };
+  obs_budget: { args: Undescribed; answer: unknown };
+  obs_dashboard: { args: Undescribed; answer: unknown };
+  obs_metrics: { args: Undescribed; answer: unknown };
+  obs_spans: { args: Undescribed; answer: unknown };
+  obs_timeline: { args: Undescribed; answer: unknown };
+  ocr_download_tessdata: { args: Undescribed; answer: unknown };
+  ocr_extract: { args: Undescribed; answer: unknown };
+  ocr_install_tesseract: { args: Undescribed; answer: unknown };
+  ocr_settings_save: { args: { engine: string; languages: string; maxPages: number; dpi: number }; answer: unknown };
+  ocr_status: { args: Undescribed; answer: unknown };
+  onboarding_apply: { args: Undescribed; answer: unknown };
+  onboarding_confirm: { args: Undescribed; answer: unknown };
+  onboarding_current: { args: Undescribed; answer: unknown };
+  onboarding_folders: { args: Undescribed; answer: unknown };
+  onboarding_preview: { args: Undescribed; answer: unknown };
+  onboarding_say: { args: Undescribed; answer: unknown };
+  onboarding_set_modes: { args: Undescribed; answer: unknown };
+  onboarding_set_paths: { args: Undescribed; answer: unknown };
+  onboarding_set_tools: { args: Undescribed; answer: unknown };
+  onboarding_set_whole_disk: { args: Undescribed; answer: unknown };
+  onboarding_start: { args: Undescribed; answer: unknown };
+  open_external: { args: { url: string }; answer: null };
+  permission_capabilities: { args: Undescribed; answer: unknown };
+  permission_set_approval: { args: Undescribed; answer: unknown };
+  permission_set_capability: { args: Undescribed; answer: unknown };
+  permission_set_executor: { args: Undescribed; answer: unknown };
+  permission_set_paths: { args: Undescribed; answer: unknown };
+  permission_set_whole_disk: { args: Undescribed; answer: unknown };
+  permission_settings: { args: Undescribed; answer: unknown };
+  phonon_probe: { args: Undescribed; answer: unknown };
+  preflight_model: { args: Undescribed; answer: unknown };
+  python_gate_audit: { args: Undescribed; answer: unknown };
+  python_gate_disable: { args: Undescribed; answer: unknown };
+  python_gate_discover: { args: Undescribed; answer: unknown };
+  python_gate_enable: { args: Undescribed; answer: unknown };
+  python_gate_set_interpreter: { args: { path: string }; answer: unknown };
+  python_gate_set_limits: { args: Undescribed; answer: unknown };
+  python_gate_status: { args: Undescribed; answer: unknown };
+  python_run: { args: Undescribed; answer: unknown };
+  rag_add_file: { args: Undescribed; answer: unknown };
+  rag_add_text: { args: Undescribed; answer: unknown };
+  rag_ask: { args: { text: string }; answer: null };
+  rag_auto_ingest: { args: Undescribed; answer: unknown };
+  rag_embedding_cancel: { args: Undescribed; answer: unknown };
+  rag_embedding_download: { args: Undescribed; answer: unknown };
+  rag_embedding_status: { args: Undescribed; answer: unknown };
+  rag_feedback: { args: Undescribed; answer: unknown };
+  rag_index_folder: { args: Undescribed; answer: unknown };
+  rag_ingest_dir: { args: Undescribed; answer: unknown };
+  rag_list: { args: Undescribed; answer: unknown };
+  rag_open_window: { args: NoArgs; answer: null };
+  rag_reindex: { args: Undescribed; answer: unknown };
+  rag_remove: { args: Undescribed; answer: unknown };
+  rag_reset_source_weights: { args: Undescribed; answer: unknown };
+  rag_search: { args: Undescribed; answer: unknown };
+  rag_set_mode: { args: Undescribed; answer: unknown };
+  rag_set_source_weight: { args: Undescribed; answer: unknown };
+  rag_source_weights: { args: Undescribed; answer: unknown };
+  rag_stats: { args: Undescribed; answer: unknown };
+  rag_tune: { args: Undescribed; answer: unknown };
+  repo_files: { args: Undescribed; answer: unknown };
+  resources_models: { args: Undescribed; answer: unknown };
+  runtime_check: { args: Undescribed; answer: unknown };
+  runtime_delete: { args: Undescribed; answer: unknown };
+  runtime_install: { args: Undescribed; answer: unknown };
+  runtime_list: { args: Undescribed; answer: unknown };
+  runtime_offers: { args: Undescribed; answer: unknown };
+  runtime_reveal: { args: Undescribed; answer: unknown };
+  runtime_set_active: { args: Undescribed; answer: unknown };
+  search_models: { args: Undescribed; answer: unknown };
+  set_context: { args: { context: number }; answer: ProfileView };
+  set_profile_tier: { args: { tier?: string | null }; answer: ProfileView };
+  settings_export: { args: NoArgs; answer: string };
+  settings_get: { args: NoArgs; answer: AccountSettings };
+  settings_import: { args: { json: string }; answer: AccountSettings };
+  settings_reset: { args: NoArgs; answer: AccountSettings };
+  settings_save: { args: { settings: AppSettings & { revision?: string } }; answer: AccountSettings };
+  shell_run: { args: Undescribed; answer: unknown };
+  skill_allow: { args: Undescribed; answer: unknown };
+  skill_mcp_call: { args: Undescribed; answer: unknown };
+  skill_mcp_start: { args: Undescribed; answer: unknown };
+  skill_mcp_status: { args: Undescribed; answer: unknown };
+  skill_mcp_stop: { args: Undescribed; answer: unknown };
+  skill_python_run: { args: Undescribed; answer: unknown };
+  skill_python_status: { args: Undescribed; answer: unknown };
+  skill_quarantine: { args: Undescribed; answer: unknown };
+  skill_quarantine_list: { args: Undescribed; answer: unknown };
+  skill_scan: { args: Undescribed; answer: unknown };
+  skill_venv_create: { args: Undescribed; answer: unknown };
+  skill_venv_delete: { args: Undescribed; answer: unknown };
+  skill_worker_call: { args: Undescribed; answer: unknown };
+  skill_worker_start: { args: Undescribed; answer: unknown };
+  skill_worker_status: { args: Undescribed; answer: unknown };
+  skill_worker_stop: { args: Undescribed; answer: unknown };
+  skills_allow: { args: Undescribed; answer: unknown };
+  skills_disable: { args: Undescribed; answer: unknown };
+  skills_enable: { args: Undescribed; answer: unknown };
+  skills_list: { args: Undescribed; answer: unknown };
+  skills_open: { args: Undescribed; answer: unknown };
+  skills_quarantine: { args: Undescribed; answer: unknown };
+  skills_read: { args: Undescribed; answer: unknown };
+  speech_studio_probe: { args: Undescribed; answer: unknown };
+  start_model: { args: Undescribed; answer: unknown };
+  stop_agent: { args: Undescribed; answer: unknown };
+  stop_generation: { args: Undescribed; answer: unknown };
+  stop_model: { args: Undescribed; answer: unknown };
+  tool_guides: { args: Undescribed; answer: unknown };
+  verification_status: { args: Undescribed; answer: unknown };
+  voice_audio_set: { args: Undescribed; answer: unknown };
+  voice_audio_settings: { args: Undescribed; answer: unknown };
+  voice_devices: { args: Undescribed; answer: unknown };
+  voice_disable: { args: Undescribed; answer: unknown };
+  voice_enable: { args: Undescribed; answer: unknown };
+  voice_hear: { args: Undescribed; answer: unknown };
+  voice_hotkey_disable: { args: Undescribed; answer: unknown };
+  voice_hotkey_enable: { args: Undescribed; answer: unknown };
+  voice_hotkey_set: { args: Undescribed; answer: unknown };
+  voice_record_start: { args: Undescribed; answer: unknown };
+  voice_record_stop: { args: Undescribed; answer: unknown };
+  voice_say: { args: Undescribed; answer: unknown };
+  voice_status: { args: Undescribed; answer: unknown };
+  voice_theme_set: { args: Undescribed; answer: unknown };
+  voice_theme_settings: { args: Undescribed; answer: unknown };
+  whmcs_clear_credentials: { args: Undescribed; answer: unknown };
+  whmcs_settings_get: { args: Undescribed; answer: unknown };
+  whmcs_settings_save: { args: Undescribed; answer: unknown };
+  whmcs_test_connection: { args: Undescribed; answer: unknown };
+  whmcs_web_open: { args: Undescribed; answer: unknown };
+  work_memory_clear: { args: Undescribed; answer: unknown };
+  work_memory_delete: { args: Undescribed; answer: unknown };
+  work_memory_list: { args: Undescribed; answer: unknown };
+  'память_сейчас': { args: Undescribed; answer: unknown };}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K]['args'];
+export type CommandAnswer<K extends CommandName> = Commands[K]['answer'];
+
+/** Each command's kind, as the core's command table states it. */
+export const commandKinds = {
+  agent_auto_approve: 'sync',
+  agent_auto_approve_state: 'sync',
+  agent_chat: 'sync',
+  agent_decide: 'sync',
+  agent_mode_allows: 'sync',
+  agent_mode_current: 'sync',
+  agent_mode_list: 'sync',
+  agent_mode_set: 'sync',
+  agent_open_window: 'async',
+  agent_reload_skills: 'sync',
+  agent_select_open_window: 'async',
+  agent_set_approval: 'sync',
+  agent_set_executor: 'sync',
+  agent_tools: 'sync',
+  attachment_add: 'sync',
+  attachments_delete: 'sync',
+  auth_guest: 'sync',
+  auth_login: 'sync',
+  auth_logout: 'sync',
+  auth_profile_delete: 'sync',
+  auth_profiles_list: 'sync',
+  auth_register: 'sync',
+  auth_remember_supported: 'sync',
+  auth_session: 'sync',
+  background_cancel: 'sync',
+  background_clear_finished: 'sync',
+  background_set_intensity: 'sync',
+  background_state: 'sync',
+  bench_last: 'sync',
+  bench_models: 'blocking',
+  bench_run: 'blocking',
+  browse_activity: 'sync',
+  browse_open_tab: 'sync',
+  browse_search: 'blocking',
+  browse_status: 'sync',
+  browse_tabs: 'sync',
+  browser_cdp_close: 'sync',
+  cancel_download: 'sync',
+  capabilities_for_model: 'blocking',
+  capabilities_report: 'blocking',
+  chat: 'async',
+  chat_history_clear: 'sync',
+  chat_history_delete: 'sync',
+  chat_history_get: 'sync',
+  chat_history_list: 'sync',
+  chat_history_save: 'sync',
+  'cpu_load_сейчас': 'sync',
+  cpu_topology: 'blocking',
+  diagnostics_report: 'blocking',
+  docs_cli_install: 'async',
+  docs_cli_status: 'blocking',
+  docs_launcher_download: 'async',
+  docs_launcher_status: 'sync',
+  download_hosts: 'async',
+  download_model: 'async',
+  embed_server_stop: 'sync',
+  engine_download_cuda: 'async',
+  engine_key_save: 'sync',
+  engine_profile_apply: 'sync',
+  engine_profile_delete: 'sync',
+  engine_profile_probe: 'blocking',
+  engine_profile_save: 'sync',
+  engine_profiles_get: 'sync',
+  engine_status: 'sync',
+  external_server_probe: 'blocking',
+  get_profile: 'blocking',
+  legacy_migration_import: 'blocking',
+  legacy_migration_preview: 'blocking',
+  legacy_migration_skip: 'blocking',
+  loaded_instances: 'sync',
+  local_engine_key: 'sync',
+  local_engines_catalog: 'blocking',
+  mcp_import: 'blocking',
+  mcp_server_delete: 'sync',
+  mcp_server_probe: 'blocking',
+  mcp_server_save: 'sync',
+  mcp_servers_list: 'sync',
+  model_add: 'async',
+  model_bench: 'async',
+  model_config_get: 'sync',
+  model_config_reset: 'sync',
+  model_config_save: 'sync',
+  model_defaults_get: 'sync',
+  model_defaults_save: 'sync',
+  model_delete: 'sync',
+  model_fit_batch: 'blocking',
+  model_hash: 'async',
+  model_import: 'async',
+  model_inspect: 'blocking',
+  model_lab_cancel: 'sync',
+  model_lab_clear_finished: 'sync',
+  model_lab_jobs: 'sync',
+  model_lab_quantize: 'sync',
+  model_lab_refine: 'sync',
+  model_lab_status: 'sync',
+  model_log: 'sync',
+  model_probe: 'async',
+  model_set_active: 'sync',
+  model_status: 'sync',
+  models_directory: 'sync',
+  models_list: 'sync',
+  models_open_window: 'async',
+  models_reveal: 'sync',
+  network_probe: 'async',
+  obs_budget: 'sync',
+  obs_dashboard: 'sync',
+  obs_metrics: 'sync',
+  obs_spans: 'sync',
+  obs_timeline: 'sync',
+  ocr_download_tessdata: 'blocking',
+  ocr_extract: 'blocking',
+  ocr_install_tesseract: 'blocking',
+  ocr_settings_save: 'sync',
+  ocr_status: 'blocking',
+  onboarding_apply: 'sync',
+  onboarding_confirm: 'sync',
+  onboarding_current: 'sync',
+  onboarding_folders: 'sync',
+  onboarding_preview: 'sync',
+  onboarding_say: 'sync',
+  onboarding_set_modes: 'sync',
+  onboarding_set_paths: 'sync',
+  onboarding_set_tools: 'sync',
+  onboarding_set_whole_disk: 'sync',
+  onboarding_start: 'sync',
+  open_external: 'sync',
+  permission_capabilities: 'sync',
+  permission_set_approval: 'sync',
+  permission_set_capability: 'sync',
+  permission_set_executor: 'sync',
+  permission_set_paths: 'sync',
+  permission_set_whole_disk: 'sync',
+  permission_settings: 'sync',
+  phonon_probe: 'blocking',
+  preflight_model: 'blocking',
+  python_gate_audit: 'sync',
+  python_gate_disable: 'sync',
+  python_gate_discover: 'blocking',
+  python_gate_enable: 'sync',
+  python_gate_set_interpreter: 'blocking',
+  python_gate_set_limits: 'sync',
+  python_gate_status: 'sync',
+  python_run: 'async',
+  rag_add_file: 'blocking',
+  rag_add_text: 'sync',
+  rag_ask: 'sync',
+  rag_auto_ingest: 'blocking',
+  rag_embedding_cancel: 'sync',
+  rag_embedding_download: 'sync',
+  rag_embedding_status: 'sync',
+  rag_feedback: 'sync',
+  rag_index_folder: 'sync',
+  rag_ingest_dir: 'blocking',
+  rag_list: 'sync',
+  rag_open_window: 'async',
+  rag_reindex: 'blocking',
+  rag_remove: 'sync',
+  rag_reset_source_weights: 'sync',
+  rag_search: 'blocking',
+  rag_set_mode: 'sync',
+  rag_set_source_weight: 'sync',
+  rag_source_weights: 'sync',
+  rag_stats: 'sync',
+  rag_tune: 'sync',
+  repo_files: 'async',
+  resources_models: 'sync',
+  runtime_check: 'blocking',
+  runtime_delete: 'sync',
+  runtime_install: 'async',
+  runtime_list: 'sync',
+  runtime_offers: 'sync',
+  runtime_reveal: 'sync',
+  runtime_set_active: 'sync',
+  search_models: 'async',
+  set_context: 'sync',
+  set_profile_tier: 'sync',
+  settings_export: 'sync',
+  settings_get: 'sync',
+  settings_import: 'sync',
+  settings_reset: 'sync',
+  settings_save: 'sync',
+  shell_run: 'blocking',
+  skill_allow: 'sync',
+  skill_mcp_call: 'async',
+  skill_mcp_start: 'async',
+  skill_mcp_status: 'sync',
+  skill_mcp_stop: 'sync',
+  skill_python_run: 'async',
+  skill_python_status: 'sync',
+  skill_quarantine: 'sync',
+  skill_quarantine_list: 'sync',
+  skill_scan: 'blocking',
+  skill_venv_create: 'async',
+  skill_venv_delete: 'sync',
+  skill_worker_call: 'async',
+  skill_worker_start: 'async',
+  skill_worker_status: 'sync',
+  skill_worker_stop: 'sync',
+  skills_allow: 'sync',
+  skills_disable: 'sync',
+  skills_enable: 'sync',
+  skills_list: 'sync',
+  skills_open: 'sync',
+  skills_quarantine: 'sync',
+  skills_read: 'sync',
+  speech_studio_probe: 'blocking',
+  start_model: 'async',
+  stop_agent: 'sync',
+  stop_generation: 'sync',
+  stop_model: 'sync',
+  tool_guides: 'sync',
+  verification_status: 'sync',
+  voice_audio_set: 'sync',
+  voice_audio_settings: 'sync',
+  voice_devices: 'blocking',
+  voice_disable: 'sync',
+  voice_enable: 'blocking',
+  voice_hear: 'blocking',
+  voice_hotkey_disable: 'sync',
+  voice_hotkey_enable: 'sync',
+  voice_hotkey_set: 'sync',
+  voice_record_start: 'sync',
+  voice_record_stop: 'blocking',
+  voice_say: 'blocking',
+  voice_status: 'sync',
+  voice_theme_set: 'sync',
+  voice_theme_settings: 'sync',
+  whmcs_clear_credentials: 'sync',
+  whmcs_settings_get: 'sync',
+  whmcs_settings_save: 'sync',
+  whmcs_test_connection: 'blocking',
+  whmcs_web_open: 'sync',
+  work_memory_clear: 'sync',
+  work_memory_delete: 'sync',
+  work_memory_list: 'sync',
+  'память_сейчас': 'sync',} as const satisfies Record<CommandName, CommandKind>;
