@@ -4,6 +4,7 @@
 // what only the assembly needs (the tray). One per window program, created
 // first and destroyed last.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,10 @@
 #include "auth/state.hpp"
 #include "background/state.hpp"
 #include "core/app_context.hpp"
+#include "core/events.hpp"
+#include "core/session_store.hpp"
+#include "core/windows.hpp"
+#include "core/work_poster.hpp"
 #include "engine/state.hpp"
 #include "migration/state.hpp"
 #include "model_lab/state.hpp"
@@ -46,7 +51,7 @@ struct AppState {
 struct TrayState;
 
 struct App final : AppContext {
-    App() {
+    App() : AppContext(session_store_) {
         provide(states.auth);
         provide(states.sidecar);
         provide(states.model);
@@ -66,6 +71,20 @@ struct App final : AppContext {
 
     AppState states;
 
+    // The signed-in account's scope, or "требуется вход в Kelno".
+    Result<AccountHandle> account() const { return account_of(*this); }
+
+    // Sends `fn` to the command thread (at once on the caller's thread when
+    // there is no bridge), or to the pool for work that may block.
+    void post(std::function<void()> fn) {
+        if (work) work->post(std::move(fn));
+        else fn();
+    }
+    void post_blocking(std::function<void()> fn) {
+        if (work) work->post_blocking(std::move(fn));
+        else fn();
+    }
+
     // The tray, once the setup hook has built it.
     std::shared_ptr<TrayState> tray() const {
         std::lock_guard lock(tray_mu_);
@@ -77,6 +96,7 @@ struct App final : AppContext {
     }
 
 private:
+    SessionStore session_store_;  // handed to the context before it is built; used only after
     mutable std::mutex tray_mu_;
     std::shared_ptr<TrayState> tray_;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/orphans.hpp"
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/utf8.hpp"
 #include "platform/process.hpp"
@@ -29,7 +30,7 @@ bool has_forbidden_character(std::string_view link) {
 }  // namespace
 
 Status open_external(const AppContext& app, std::string_view url) {
-    KELNO_TRY(app.account());
+    KELNO_TRY(account_of(app));
     if (!utf8::valid_utf8(url)) return fail("ссылка содержит недопустимые символы");
     const std::string_view link = utf8::trim(url);
     if (!link.starts_with("http://") && !link.starts_with("https://")) {

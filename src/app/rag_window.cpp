@@ -1,11 +1,13 @@
 #include "app/rag_window.hpp"
 
 #include "core/app_context.hpp"
+#include "core/windows.hpp"
+#include "core/session_store.hpp"
 
 namespace kelno {
 
 Status rag_open_window(AppContext& app) {
-    KELNO_TRY(app.account());
+    KELNO_TRY(account_of(app));
     constexpr std::string_view kFailed = "не удалось открыть окно RAG: ";
     if (app.windows == nullptr) return fail(std::string(kFailed) + "окна недоступны");
     WindowSpec spec;

@@ -14,6 +14,7 @@
 #include "auth/remember.hpp"
 #include "auth/state.hpp"
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 #include "foundation/json.hpp"
 #include "foundation/logging.hpp"
 #include "core/paths.hpp"
@@ -174,7 +175,7 @@ Result<IssuedSession> restore_session(AppContext& app) {
 }
 
 Status sign_out(AppContext& app, std::string_view token) {
-    auto scope = app.account();
+    auto scope = account_of(app);
     if (!scope || (*scope)->session().token_hash != hash_token(token)) {
         return fail("токен не соответствует активной сессии");
     }

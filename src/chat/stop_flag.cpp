@@ -1,11 +1,12 @@
 #include "chat/stop_flag.hpp"
 
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 
 namespace kelno {
 
 Status request_stop(AppContext& app) {
-    auto account = app.account();
+    auto account = account_of(app);
     if (!account) return fail(std::move(account.error()));
     (*account)->stop_generations();
     return {};

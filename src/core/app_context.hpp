@@ -1,29 +1,30 @@
 #pragma once
-// What every area receives of the application: the signed-in account, the
-// ways back to the shell (events, windows, the command thread) and the state
+// What every area receives of the application: the session store, the ways
+// back to the shell (events, windows, the command thread) and the state
 // objects of the areas it works with. The assembly (app/app.hpp) owns all of
 // it and registers each area's state before the first command runs; areas
 // never see the assembly itself.
+//
+// The signed-in account's scope is read with account_of(app)
+// (core/session_store.hpp), so that a file which only emits events or reads
+// an area's state does not pull in the account's headers.
 
-#include <functional>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <utility>
-#include <vector>
-
-#include "core/events.hpp"
-#include "core/session_store.hpp"
-#include "core/windows.hpp"
-#include "core/work_poster.hpp"
-#include "foundation/result.hpp"
+#include <typeinfo>
 
 namespace kelno {
 
+class EventSink;
+class SessionStore;
+class WindowHost;
+class WorkPoster;
+
 class AppContext {
 public:
-    AppContext() = default;
+    explicit AppContext(SessionStore& sessions) : sessions_(sessions) {}
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
     virtual ~AppContext() = default;
@@ -32,37 +33,20 @@ public:
     WindowHost* windows = nullptr;  // likewise; null in the console program and in tests
     WorkPoster* work = nullptr;     // the command bridge; null in tests (work then runs at once)
 
-    SessionStore& sessions() { return sessions_; }
-    const SessionStore& sessions() const { return sessions_; }
+    SessionStore& sessions() const { return sessions_; }
 
-    // The signed-in account's scope, or "требуется вход в Kelno".
-    Result<AccountHandle> account() const { return sessions_.current(); }
-
+    // Hands an event to the pages (nothing without a shell).
     void emit(std::string_view event, std::string payload_json,
-              std::optional<std::string> target = std::nullopt) {
-        if (events) events->emit(event, std::move(payload_json), std::move(target));
-    }
-
-    // Sends `fn` to the command thread (at once on the caller's thread when
-    // there is no bridge).
-    void post(std::function<void()> fn) {
-        if (work) work->post(std::move(fn));
-        else fn();
-    }
-    void post_blocking(std::function<void()> fn) {
-        if (work) work->post_blocking(std::move(fn));
-        else fn();
-    }
+              std::optional<std::string> target = std::nullopt) const;
 
     // The registered state object of type T. Asking for a type that was never
     // registered is a programming error: a panic names it.
     template <class T>
     T& state() const {
-        const std::type_index key(typeid(T));
-        for (const auto& [type, object] : states_) {
-            if (type == key) return *static_cast<T*>(object);
+        for (const auto& entry : states_) {
+            if (entry.type != nullptr && *entry.type == typeid(T)) return *static_cast<T*>(entry.object);
         }
-        missing_state(key.name());
+        missing_state(typeid(T).name());
     }
 
 protected:
@@ -71,14 +55,19 @@ protected:
     // before the context is shared with any thread.
     template <class T>
     void provide(T& object) {
-        states_.emplace_back(std::type_index(typeid(T)), &object);
+        add_state(typeid(T), &object);
     }
 
 private:
+    struct Entry {
+        const std::type_info* type = nullptr;
+        void* object = nullptr;
+    };
+    void add_state(const std::type_info& type, void* object);
     [[noreturn]] static void missing_state(const char* type);
 
-    SessionStore sessions_;
-    std::vector<std::pair<std::type_index, void*>> states_;
+    SessionStore& sessions_;
+    std::array<Entry, 32> states_{};
 };
 
 }  // namespace kelno

@@ -7,6 +7,7 @@
 #include "core/command.hpp"
 #include "foundation/json.hpp"
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 
 namespace kelno {
 
@@ -80,12 +81,12 @@ inline void answer_status(Invocation& inv, const Status& st) {
 // entries read first; answers the login error and returns when nobody is
 // signed in. Expects the application to be named `app` and the call `inv`.
 #define KELNO_ACCOUNT(var)                                                \
-    auto var##_result_ = app.account();                                   \
+    auto var##_result_ = ::kelno::account_of(app);                                   \
     if (!var##_result_)                                                   \
         return ::kelno::answer(inv, ::kelno::fail(std::move(var##_result_.error()))); \
     const ::kelno::AccountHandle var = std::move(*var##_result_)
 
 // The signed-in check alone.
 #define KELNO_LOGIN()                                                     \
-    if (auto login_ = app.account(); !login_)                             \
+    if (auto login_ = ::kelno::account_of(app); !login_)                             \
     return ::kelno::answer(inv, ::kelno::fail(std::move(login_.error())))

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/app_context.hpp"
+
 namespace kelno {
 namespace {
 
@@ -35,6 +37,8 @@ Status SessionStore::end(std::string_view token) {
     ended->close();
     return {};
 }
+
+Result<AccountHandle> account_of(const AppContext& app) { return app.sessions().current(); }
 
 Result<AccountHandle> SessionStore::current() const {
     std::lock_guard lock(mu_);

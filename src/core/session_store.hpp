@@ -47,4 +47,9 @@ private:
     AccountHandle scope_;
 };
 
+class AppContext;
+
+// The signed-in account's scope in `app`, or "требуется вход в Kelno".
+Result<AccountHandle> account_of(const AppContext& app);
+
 }  // namespace kelno

@@ -1,6 +1,7 @@
 #include "migration/catalogue.hpp"
 
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -197,7 +198,7 @@ bool usable_font_size(std::optional<std::uint32_t> size) {
 
 Result<Preview> legacy_migration_preview(const AppContext& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size) {
-    auto scope = app.account();
+    auto scope = account_of(app);
     if (!scope) return fail(std::move(scope.error()));
     Preview out;
     if ((*scope)->session().guest) {

@@ -1,6 +1,7 @@
 #include "migration/records.hpp"
 
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ Status claim_legacy_data() {
 void release_legacy_claim() { (void)::unlink((app_data_root() / kMarkerName).c_str()); }
 
 Result<PermanentAccount> require_permanent_account(const AppContext& app) {
-    auto scope = app.account();
+    auto scope = account_of(app);
     if (!scope) return fail(std::move(scope.error()));
     if ((*scope)->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
     UserPaths paths = (*scope)->paths();

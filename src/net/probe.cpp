@@ -2,6 +2,7 @@
 
 #include "foundation/json.hpp"
 #include "core/app_context.hpp"
+#include "core/session_store.hpp"
 #include "net/http_client.hpp"
 
 namespace kelno::net {
@@ -122,7 +123,7 @@ std::string probe_report_json(const ProbeReport& r) {
 }
 
 CommandResult network_probe(const AppContext& app, const ProbeLimits& limits) {
-    KELNO_ASSIGN_OR_RETURN(auto scope, app.account());
+    KELNO_ASSIGN_OR_RETURN(auto scope, account_of(app));
     KELNO_ASSIGN_OR_RETURN(const ProbeReport report,
                            probe_hub(limits, account_network_settings(std::move(scope))));
     return probe_report_json(report);
