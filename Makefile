@@ -5,7 +5,7 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,5 +24,25 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The C++ unit tests under ThreadSanitizer, in a build folder of their own
+# without the window program (no GTK, no frontend, no end-to-end tests).
+# die_after_fork=0: a forked child of the program starts its own process
+# spawner thread (and a test checks that it does). TSan of gcc 12 cannot lay
+# out its memory when the kernel randomises mmap with many bits, so the tests
+# run with address randomisation off when setarch can do that here.
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 \
+  suppressions=$(CURDIR)/tests/tsan.supp
+TSAN_NO_ASLR = $(shell setarch "$$(uname -m)" -R true >/dev/null 2>&1 && echo setarch "$$(uname -m)" -R)
+
+tsan: deps
+	@if [ ! -f $(TSAN_BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKELNO_SANITIZE=thread -DKELNO_BUILD_SHELL=OFF; \
+	fi
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	@cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" \
+	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/file_io.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/thread.hpp"
 
@@ -65,10 +66,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReapWait{1000};
 constexpr std::size_t kChildStackSize = 128 * 1024;
 
+// ThreadSanitizer (gcc 12) handles every clone like a fork and resets its
+// bookkeeping in the child. A child that shares this program's memory thereby
+// wipes the parent's bookkeeping too, and the hand-over of each start between
+// the caller and the spawner thread then shows up as a data race. Sanitizer
+// builds create children fork-style, in a copy of the memory, and the child
+// reports a failed step over a close-on-exec pipe instead of in ChildArgs.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildCopiesMemory = true;
+#else
+constexpr bool kChildCopiesMemory = false;
+#endif
+
 // ---------------------------------------------------------------------------
 // The child side of a start. Everything here runs between clone and exec in a
-// child that shares this program's memory: async-signal-safe system calls on
-// the prepared ChildArgs only, no allocation, no locks.
+// child that shares this program's memory (a copy of it in sanitizer builds):
+// async-signal-safe system calls on the prepared ChildArgs only, no
+// allocation, no locks.
 
 struct ChildArgs {
     const char* path = nullptr;
@@ -81,11 +95,18 @@ struct ChildArgs {
     std::uint64_t data_limit = 0;
     bool pdeathsig = true;
     pid_t parent = 0;
-    int err = 0;  // set by the child when a step fails
+    int err = 0;        // set by the child when a step fails
+    int err_pipe = -1;  // sanitizer builds: where the child writes that errno instead
 };
 
 [[noreturn]] void child_fail(ChildArgs* a) {
-    __atomic_store_n(&a->err, errno != 0 ? errno : EINVAL, __ATOMIC_SEQ_CST);
+    const int err = errno != 0 ? errno : EINVAL;
+    if (a->err_pipe >= 0) {
+        while (::write(a->err_pipe, &err, sizeof err) < 0 && errno == EINTR) {
+        }
+    } else {
+        __atomic_store_n(&a->err, err, __ATOMIC_SEQ_CST);
+    }
     _exit(127);
 }
 
@@ -221,20 +242,51 @@ private:
         char* top = stack_ + kChildStackSize;
         ChildArgs& a = *req.args;
         a.err = 0;
+        a.err_pipe = -1;
+        UniqueFd err_read, err_write;
+        if constexpr (kChildCopiesMemory) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                req.err = errno;
+                return;
+            }
+            err_read.reset(fds[0]);
+            err_write.reset(fds[1]);
+            if (err_write.get() < 3) {  // the child replaces 0..2
+                const int moved = ::fcntl(err_write.get(), F_DUPFD_CLOEXEC, 3);
+                if (moved < 0) {
+                    req.err = errno;
+                    return;
+                }
+                err_write.reset(moved);
+            }
+            a.err_pipe = err_write.get();
+        }
+        const int shared = kChildCopiesMemory ? 0 : CLONE_VM | CLONE_VFORK;
         int pidfd = -1;
-        pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &a,
-                            &pidfd);
+        pid_t pid = ::clone(child_main, top, shared | CLONE_PIDFD | SIGCHLD, &a, &pidfd);
         if (pid < 0 && errno == EINVAL) {  // a kernel without CLONE_PIDFD
             pidfd = -1;
-            pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+            pid = ::clone(child_main, top, shared | SIGCHLD, &a);
             if (pid > 0) pidfd = sys_pidfd_open(pid);
         }
         if (pid < 0) {
             req.err = errno;
             return;
         }
-        // CLONE_VFORK: the child has exec'd or exited by now.
-        if (const int child_err = __atomic_load_n(&a.err, __ATOMIC_SEQ_CST); child_err != 0) {
+        int child_err = 0;
+        if constexpr (kChildCopiesMemory) {
+            // The pipe stays empty up to the exec, which closes the child's end.
+            err_write.reset();
+            ssize_t n;
+            while ((n = ::read(err_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+            }
+            if (n != static_cast<ssize_t>(sizeof child_err)) child_err = 0;
+        } else {
+            // CLONE_VFORK: the child has exec'd or exited by now.
+            child_err = __atomic_load_n(&a.err, __ATOMIC_SEQ_CST);
+        }
+        if (child_err != 0) {
             int status;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -636,16 +688,8 @@ Status write_all(int fd, std::string_view data) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    int err = 0;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const OsStatus written = kelno::write_all(fd, data);
+    const int err = written ? 0 : written.error();
     if (err == EPIPE && !was_pending) {
         const timespec zero{0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {

@@ -178,8 +178,9 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const Confinement* c
 void kill_process_tree(const ProcessHandle& child) noexcept;
 
 // Writes all of `data` to `fd` (a pipe to a child, say), retrying short
-// writes and EINTR. A reader that is gone gives EPIPE as an error value
-// instead of a SIGPIPE that would end this program.
+// writes and EINTR (kelno::write_all, foundation/file_io.hpp). A reader that
+// is gone gives EPIPE as an error value instead of a SIGPIPE that would end
+// this program. The error is the system's text.
 Status write_all(int fd, std::string_view data);
 
 // A pipe with both ends close-on-exec: {read end, write end}.
