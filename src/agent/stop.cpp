@@ -2,12 +2,12 @@
 
 #include "chat/stop_flag.hpp"
 
-namespace kelno {
+namespace kelno::agent {
 
 Status stop_agent(AppContext& app) {
-    if (auto s = request_stop(app); !s) return s;
+    if (auto s = chat::request_stop(app); !s) return s;
     // No agent task runs in this build yet: nothing to cancel.
     return {};
 }
 
-}  // namespace kelno
+}  // namespace kelno::agent

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kelno {
+namespace kelno::agent_modes {
 std::optional<AgentMode> agent_mode_from_text(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
@@ -23,4 +23,4 @@ std::string_view agent_mode_id(AgentMode mode) {
     return "build";
 }
 
-}  // namespace kelno
+}  // namespace kelno::agent_modes

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelno {
+namespace kelno::agent_modes {
 
 enum class AgentMode { Plan = 0, Build = 1, Think = 2 };
 
@@ -22,4 +22,4 @@ struct AgentModeState {
     std::atomic<bool> auto_approve{false};
 };
 
-}  // namespace kelno
+}  // namespace kelno::agent_modes

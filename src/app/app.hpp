@@ -33,19 +33,19 @@ namespace kelno {
 // as long as the application; members are created in this order.
 struct AppState {
     AuthState auth;
-    SidecarState sidecar;
-    ModelState model;
-    PermissionState permissions;
-    VoiceState voice;
-    std::shared_ptr<WorkerState> workers = std::make_shared<WorkerState>();
-    std::shared_ptr<McpState> mcp = std::make_shared<McpState>();
-    ModelLabState model_lab;
-    std::shared_ptr<BackgroundState> background = std::make_shared<BackgroundState>();
+    engine::SidecarState sidecar;
+    engine::ModelState model;
+    permissions::PermissionState permissions;
+    voice::VoiceState voice;
+    std::shared_ptr<python_worker::WorkerState> workers = std::make_shared<python_worker::WorkerState>();
+    std::shared_ptr<skills_mcp::McpState> mcp = std::make_shared<skills_mcp::McpState>();
+    model_lab::ModelLabState model_lab;
+    std::shared_ptr<background::BackgroundState> background = std::make_shared<background::BackgroundState>();
     // Further application-wide state that is not one of the managed objects.
-    AgentModeState agent_mode;
+    agent_modes::AgentModeState agent_mode;
     migration::MigrationState migration;
-    ProfileState profile;
-    SettingsPages page_settings;
+    profile::ProfileState profile;
+    settings::SettingsPages page_settings;
 };
 
 struct TrayState;

@@ -27,8 +27,8 @@ bool voice_running(App& app) { return holds_child_process(app.states.voice.asr_s
 
 // The tray's "Stop model": ends the chat model server and forgets its status.
 void stop_model_from_tray(App& app) {
-    stop_sidecar(app.states.sidecar);
-    clear_model_status(app.states.model);
+    engine::stop_sidecar(app.states.sidecar);
+    engine::clear_model_status(app.states.model);
 }
 
 // The tray's "Start model". The model start belongs to the engine, which this
@@ -43,7 +43,7 @@ Status start_voice_from_tray(App&) { return fail("распознавание р�
 void toggle_voice(App& app, TrayState& tray) {
     const bool was_running = voice_running(app);
     if (was_running) {
-        stop_voice(app.states.voice);
+        voice::stop_voice(app.states.voice);
     } else if (auto started = start_voice_from_tray(app); !started) {
         tray.host->show_main_window();
         refresh_tray_voice_item(app);
@@ -53,7 +53,7 @@ void toggle_voice(App& app, TrayState& tray) {
     // The choice outlives the program; not being able to store it (nobody
     // signed in, say) changes nothing here.
     if (auto account = app.account()) {
-        (void)update_settings(**account, [on](AppSettings& s) {
+        (void)settings::update_settings(**account, [on](settings::AppSettings& s) {
             s.voice.enabled = on;
             s.voice.auto_load = on;
             return Status{};
@@ -72,7 +72,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray) {
     // At a normal start nobody is signed in yet: Russian labels, and no
     // settings are read on the GUI thread.
     if (auto account = app.account()) {
-        if (auto settings = load_settings(**account)) start.english = settings->language == "en";
+        if (auto settings = settings::load_settings(**account)) start.english = settings->language == "en";
     }
     start.model_running = model_running(app);
     start.voice_running = voice_running(app);
@@ -143,7 +143,7 @@ bool on_main_window_close(App& app, std::string_view label) {
         auto tray = registered_tray(app);
         bool to_tray = false;
         if (auto account = app.account(); account && tray) {
-            auto settings = load_settings(**account);
+            auto settings = settings::load_settings(**account);
             to_tray = settings && settings->close_to_tray;
         }
         // Hidden only when the tray can bring it back.

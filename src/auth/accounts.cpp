@@ -74,7 +74,7 @@ Status begin_session(AppContext& app, const IssuedSession& issued, bool guest) {
     KELNO_ASSIGN_OR_RETURN(const auto scope, app.sessions().begin(issued, guest));
     Status rest = [&]() -> Status {
         KELNO_TRY(create_profile_dirs(scope->paths()));
-        return reload_session_state(app, *scope);
+        return settings::reload_session_state(app, *scope);
     }();
     // No half-begun session stays behind.
     if (!rest) (void)end_session(app, issued.token);
@@ -209,11 +209,11 @@ Status sign_out(AppContext& app, std::string_view token) {
         }
     }
     step("reset_permission_settings");
-    reset_permission_settings(app);
+    settings::reset_permission_settings(app);
     step("clear_onboarding_draft");
-    clear_onboarding_draft();
+    onboarding::clear_onboarding_draft();
     step("agent_mode_build");
-    app.state<AgentModeState>().mode.store(AgentMode::Build);
+    app.state<agent_modes::AgentModeState>().mode.store(agent_modes::AgentMode::Build);
     if (!row_deleted) {
         log::warn(kLogTarget,
                   "не удалось удалить запись завершённой сессии: " + row_deleted.error());

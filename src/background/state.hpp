@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kelno {
+namespace kelno::background {
 
 enum class JobIntensity { Quiet, Balanced, Max };
 
@@ -29,4 +29,4 @@ struct BackgroundState {
     std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
 };
 
-}  // namespace kelno
+}  // namespace kelno::background

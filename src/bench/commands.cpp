@@ -5,7 +5,7 @@
 #include "bench/request.hpp"
 #include "core/command_args.hpp"
 
-namespace kelno {
+namespace kelno::bench {
 namespace {
 
 // The request is read as the run will read it; the run itself arrives with
@@ -24,4 +24,4 @@ constexpr std::array kEntries{
 
 std::span<const NamedEntry> bench_command_entries() { return kEntries; }
 
-}  // namespace kelno
+}  // namespace kelno::bench

@@ -5,8 +5,8 @@
 
 #include "core/command.hpp"
 
-namespace kelno {
+namespace kelno::bench {
 
 std::span<const NamedEntry> bench_command_entries();
 
-}  // namespace kelno
+}  // namespace kelno::bench

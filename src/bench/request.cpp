@@ -1,6 +1,6 @@
 #include "bench/request.hpp"
 
-namespace kelno {
+namespace kelno::bench {
 
 const json::Record<BenchRequest>& bench_request_record() {
     using json::field;
@@ -18,4 +18,4 @@ const json::Record<BenchRequest>& bench_request_record() {
     return r;
 }
 
-}  // namespace kelno
+}  // namespace kelno::bench

@@ -7,7 +7,7 @@
 
 #include "foundation/json.hpp"
 
-namespace kelno {
+namespace kelno::bench {
 
 struct BenchRequest {
     std::string path;
@@ -23,4 +23,4 @@ struct BenchRequest {
 // declaration order.
 const json::Record<BenchRequest>& bench_request_record();
 
-}  // namespace kelno
+}  // namespace kelno::bench

@@ -3,7 +3,7 @@
 #include "core/app_context.hpp"
 #include "core/session_store.hpp"
 
-namespace kelno {
+namespace kelno::chat {
 
 Status request_stop(AppContext& app) {
     auto account = account_of(app);
@@ -12,4 +12,4 @@ Status request_stop(AppContext& app) {
     return {};
 }
 
-}  // namespace kelno
+}  // namespace kelno::chat

@@ -9,12 +9,14 @@
 #include "foundation/result.hpp"
 
 namespace kelno {
-
 class AppContext;
+}  // namespace kelno
+
+namespace kelno::chat {
 
 // Stops the signed-in account's running generations. Needs a signed-in user
 // ("требуется вход в Kelno"); a stop while nothing is generated succeeds and
 // changes nothing.
 Status request_stop(AppContext& app);
 
-}  // namespace kelno
+}  // namespace kelno::chat

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kelno {
+namespace kelno::engine {
 
 struct SidecarProcess;  // the running llama.cpp chat server
 
@@ -26,4 +26,4 @@ struct ModelState {
     std::optional<ModelStatus> status;
 };
 
-}  // namespace kelno
+}  // namespace kelno::engine

@@ -6,7 +6,7 @@
 #include "engine/state.hpp"
 #include "foundation/thread_check.hpp"
 
-namespace kelno {
+namespace kelno::engine {
 
 void stop_sidecar(SidecarState& state) {
     KELNO_CHECK_NOT_GUI();  // ending the server may take a second
@@ -24,4 +24,4 @@ void clear_model_status(ModelState& state) {
     state.status.reset();
 }
 
-}  // namespace kelno
+}  // namespace kelno::engine

@@ -1,7 +1,7 @@
 #pragma once
 // Placeholder: the model server is not in this build; only its state and stop.
 
-namespace kelno {
+namespace kelno::engine {
 
 struct SidecarState;
 struct ModelState;
@@ -13,4 +13,4 @@ void stop_sidecar(SidecarState& state);
 // Sets the running-model status back to none.
 void clear_model_status(ModelState& state);
 
-}  // namespace kelno
+}  // namespace kelno::engine

@@ -166,7 +166,7 @@ public:
         const fs::path key_path = account_.paths.profile_dir / kSettingsKeyFile;
         const bool key_existed = profile_entry_exists(key_path);
         // One read-modify-write, so a change stored meanwhile is kept.
-        auto saved = update_settings(*account_.task.scope(), [&](AppSettings& settings) {
+        auto saved = settings::update_settings(*account_.task.scope(), [&](settings::AppSettings& settings) {
             if (usable_language(language)) settings.language = settings.voice.language = *language;
             if (usable_font_size(font_size)) settings.font_size = *font_size;
             return Status{};
@@ -440,7 +440,7 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
     }
 
     AccountScope& scope = *account->task.scope();
-    auto previous = load_existing_settings(scope);
+    auto previous = settings::load_existing_settings(scope);
     if (!previous) return fail(std::move(previous.error()));
     const bool settings_existed = regular_file(paths.settings_db);
 
@@ -473,7 +473,7 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
     auto undo = [&](std::string error) -> Result<Receipt> {
         importer.remove_created();
         if (scope.still_current()) {
-            restore_account_settings(app, scope, settings_existed, *previous);
+            settings::restore_account_settings(app, scope, settings_existed, *previous);
         } else {
             log::warn(log::kLibTarget, "перенос legacy-данных: настройки не восстановлены, сеанс сменился");
         }
@@ -492,9 +492,9 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
     }
 
     if (auto st = importer.keep_going(); !st) return undo(std::move(st.error()));
-    auto reloaded = reload_account_state(app, scope);
+    auto reloaded = settings::reload_account_state(app, scope);
     if (!reloaded) return undo(std::move(reloaded.error()));
-    apply_agent_mode(app, *reloaded);
+    settings::apply_agent_mode(app, *reloaded);
 
     if (auto st = importer.keep_going(); !st) return undo(std::move(st.error()));
     if (auto st = steps.claim(); !st) return undo(std::move(st.error()));

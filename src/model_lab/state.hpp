@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kelno {
+namespace kelno::model_lab {
 
 struct LabJob;  // a quantize or refine job
 
@@ -15,4 +15,4 @@ struct ModelLabState {
     std::map<std::string, std::shared_ptr<LabJob>> jobs;  // by job id
 };
 
-}  // namespace kelno
+}  // namespace kelno::model_lab

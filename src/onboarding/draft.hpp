@@ -1,10 +1,10 @@
 #pragma once
 // Placeholder: the onboarding dialogue is not in this build; only the draft reset logout calls.
 
-namespace kelno {
+namespace kelno::onboarding {
 
 // Discards the pending answers of the onboarding dialogue, ending any
 // dialogue in progress.
 void clear_onboarding_draft();
 
-}  // namespace kelno
+}  // namespace kelno::onboarding

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kelno {
+namespace kelno::permissions {
 
 enum class Executor { DryRun, Live };
 
@@ -26,4 +26,4 @@ struct PermissionState {
     PermissionRecord record;
 };
 
-}  // namespace kelno
+}  // namespace kelno::permissions

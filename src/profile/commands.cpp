@@ -11,7 +11,7 @@
 #include "profile/store.hpp"
 #include "profile/view.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ constexpr std::array kEntries{
 
 std::span<const NamedEntry> profile_command_entries() { return kEntries; }
 
-}  // namespace kelno
+}  // namespace kelno::profile

@@ -6,8 +6,8 @@
 
 #include "core/command.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 
 std::span<const NamedEntry> profile_command_entries();
 
-}  // namespace kelno
+}  // namespace kelno::profile

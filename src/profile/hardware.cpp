@@ -23,7 +23,7 @@
 #include "platform/process_runner.hpp"
 #include "foundation/utf8.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,5 +371,4 @@ Hardware detect_hardware(const HardwareSources& sources) {
     return hw;
 }
 
-
-}  // namespace kelno
+}  // namespace kelno::profile

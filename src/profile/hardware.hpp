@@ -45,7 +45,7 @@
 
 #include "profile/profile.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 
 // Where the measurement looks; tests point every part at fakes.
 struct HardwareSources {
@@ -74,4 +74,4 @@ struct SmiGpu {
 // have that form.
 std::optional<SmiGpu> parse_nvidia_smi(std::string_view output);
 
-}  // namespace kelno
+}  // namespace kelno::profile

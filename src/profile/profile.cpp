@@ -2,7 +2,7 @@
 
 #include "foundation/json.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 
 std::string_view tier_name(Tier tier) {
     switch (tier) {
@@ -111,4 +111,4 @@ void write_hardware_facts(json::Writer& w, const Hardware& hw) {
     w.member("cpu_brand", hw.cpu_brand);
 }
 
-}  // namespace kelno
+}  // namespace kelno::profile

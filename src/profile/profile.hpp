@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace kelno {
-
-namespace json {
+namespace kelno::json {
 class Writer;
-}
+}  // namespace kelno::json
+
+namespace kelno::profile {
 
 enum class Tier : std::uint8_t { T1 = 1, T2, T3, T4, T5 };
 
@@ -98,4 +98,4 @@ std::string tier_describe(Tier tier);
 // "cpu_brand", in the order the stored profile and the profile view share.
 void write_hardware_facts(json::Writer& w, const Hardware& hw);
 
-}  // namespace kelno
+}  // namespace kelno::profile

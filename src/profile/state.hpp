@@ -6,7 +6,7 @@
 
 #include "profile/hardware.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 
 struct ProfileState {
     // Replaced only before the first command runs (tests point it at fakes).
@@ -14,4 +14,4 @@ struct ProfileState {
     std::mutex file_mu;
 };
 
-}  // namespace kelno
+}  // namespace kelno::profile

@@ -11,7 +11,7 @@
 #include "profile/state.hpp"
 #include "profile/hardware.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::
     return std::move(*p);
 }
 
-}  // namespace kelno
+}  // namespace kelno::profile

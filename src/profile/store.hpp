@@ -32,9 +32,12 @@
 #include "profile/profile.hpp"
 
 namespace kelno {
+class AccountScope;
+}  // namespace kelno
+
+namespace kelno::profile {
 
 struct ProfileState;
-class AccountScope;
 
 std::string serialize_profile(const Profile& profile);
 
@@ -66,4 +69,4 @@ Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::
 // place. The error is the system's cause.
 Status replace_file(const std::filesystem::path& path, std::string_view data);
 
-}  // namespace kelno
+}  // namespace kelno::profile

@@ -2,7 +2,7 @@
 
 #include "foundation/json.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 namespace {
 
 std::string needs(std::string_view what, std::uint64_t available_mb) {
@@ -83,4 +83,4 @@ std::string profile_view_json(const ProfileView& v) {
     return w.take();
 }
 
-}  // namespace kelno
+}  // namespace kelno::profile

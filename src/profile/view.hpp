@@ -10,7 +10,7 @@
 
 #include "profile/profile.hpp"
 
-namespace kelno {
+namespace kelno::profile {
 
 struct TierOption {
     Tier tier = Tier::T1;
@@ -43,4 +43,4 @@ ProfileView tier_requirements(const Profile& profile);
 // when no source answered), "unsupported_reason", "available_tiers".
 std::string profile_view_json(const ProfileView& view);
 
-}  // namespace kelno
+}  // namespace kelno::profile

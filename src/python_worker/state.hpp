@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kelno {
+namespace kelno::python_worker {
 
 struct WorkerProcess;  // a long-lived per-skill Python worker
 
@@ -16,4 +16,4 @@ struct WorkerState {
     std::map<std::string, std::shared_ptr<WorkerProcess>> workers;  // by skill id
 };
 
-}  // namespace kelno
+}  // namespace kelno::python_worker

@@ -2,7 +2,7 @@
 
 #include "python_worker/state.hpp"
 
-namespace kelno {
+namespace kelno::python_worker {
 
 void stop_all_workers(WorkerState& state) {
     decltype(state.workers) taken;
@@ -14,4 +14,4 @@ void stop_all_workers(WorkerState& state) {
     taken.clear();
 }
 
-}  // namespace kelno
+}  // namespace kelno::python_worker

@@ -6,7 +6,7 @@
 #include "core/command_args.hpp"
 #include "rag_commands/rag_ask.hpp"
 
-namespace kelno {
+namespace kelno::rag {
 namespace {
 
 void invoke_rag_ask(AppContext& app, Invocation&& inv) {
@@ -23,4 +23,4 @@ constexpr std::array kEntries{
 
 std::span<const NamedEntry> rag_command_entries() { return kEntries; }
 
-}  // namespace kelno
+}  // namespace kelno::rag

@@ -5,8 +5,8 @@
 
 #include "core/command.hpp"
 
-namespace kelno {
+namespace kelno::rag {
 
 std::span<const NamedEntry> rag_command_entries();
 
-}  // namespace kelno
+}  // namespace kelno::rag

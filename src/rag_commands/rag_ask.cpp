@@ -3,7 +3,7 @@
 #include "core/app_context.hpp"
 #include "foundation/json.hpp"
 
-namespace kelno {
+namespace kelno::rag {
 
 Status rag_ask(AppContext& app, std::string_view text) {
     json::Writer w;
@@ -12,4 +12,4 @@ Status rag_ask(AppContext& app, std::string_view text) {
     return {};
 }
 
-}  // namespace kelno
+}  // namespace kelno::rag

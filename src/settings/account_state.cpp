@@ -13,7 +13,7 @@
 #include "settings/settings_schema.hpp"
 #include "settings/store.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace {
 
 // Permission settings are read from the account's file once that file has a
@@ -48,7 +48,8 @@ Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const A
 
 void apply_agent_mode(AppContext& app, const std::optional<AppSettings>& settings) {
     const std::string text = settings ? settings->agent_mode : AppSettings{}.agent_mode;
-    app.state<AgentModeState>().mode.store(agent_mode_from_text(text).value_or(AgentMode::Build));
+    app.state<agent_modes::AgentModeState>().mode.store(
+        agent_modes::agent_mode_from_text(text).value_or(agent_modes::AgentMode::Build));
 }
 
 Status reload_session_state(AppContext& app, const AccountScope& scope) {
@@ -73,8 +74,8 @@ void restore_account_settings(AppContext& app, AccountScope& scope, bool db_exis
 }
 
 void reset_permission_settings(AppContext& app) {
-    std::lock_guard lock(app.state<PermissionState>().mu);
-    app.state<PermissionState>().record = PermissionRecord{};
+    std::lock_guard lock(app.state<permissions::PermissionState>().mu);
+    app.state<permissions::PermissionState>().record = permissions::PermissionRecord{};
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -8,9 +8,11 @@
 #include "settings/record.hpp"
 
 namespace kelno {
-
 class AppContext;
 class AccountScope;
+}  // namespace kelno
+
+namespace kelno::settings {
 
 // The account's stored settings (normalised), but only when its settings
 // database already exists: none when the file is missing or is no regular
@@ -43,4 +45,4 @@ void restore_account_settings(AppContext& app, AccountScope& scope, bool db_exis
 // Puts the permission settings held in memory back to their defaults.
 void reset_permission_settings(AppContext& app);
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -7,7 +7,7 @@
 #include "settings/store.hpp"
 #include "whmcs/credentials.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace {
 
 constexpr std::string_view kFormat = "kelno-settings";
@@ -69,4 +69,4 @@ Result<AppSettings> import_settings(AccountScope& scope, std::string_view text) 
     });
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

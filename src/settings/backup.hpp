@@ -12,8 +12,10 @@
 #include "settings/record.hpp"
 
 namespace kelno {
-
 class AccountScope;
+}  // namespace kelno
+
+namespace kelno::settings {
 
 // The backup text of the signed-in account's settings.
 Result<std::string> export_settings(AccountScope& scope);
@@ -24,4 +26,4 @@ Result<std::string> export_settings(AccountScope& scope);
 // go to a host they were not entered for. A refused import changes nothing.
 Result<AppSettings> import_settings(AccountScope& scope, std::string_view text);
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -11,7 +11,7 @@
 #include "settings/record.hpp"
 #include "settings/store.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace {
 
 // The "revision" member of the record the page sent back, if it carries one
@@ -101,4 +101,4 @@ constexpr std::array kEntries{
 
 std::span<const NamedEntry> settings_command_entries() { return kEntries; }
 
-}  // namespace kelno
+}  // namespace kelno::settings

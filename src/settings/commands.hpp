@@ -5,8 +5,8 @@
 
 #include "core/command.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 
 std::span<const NamedEntry> settings_command_entries();
 
-}  // namespace kelno
+}  // namespace kelno::settings

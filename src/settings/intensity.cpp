@@ -2,21 +2,21 @@
 
 #include "background/state.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 
-JobIntensity job_intensity_from_setting(std::string_view name) {
-    if (name == "quiet") return JobIntensity::Quiet;
-    if (name == "max") return JobIntensity::Max;
-    return JobIntensity::Balanced;
+background::JobIntensity job_intensity_from_setting(std::string_view name) {
+    if (name == "quiet") return background::JobIntensity::Quiet;
+    if (name == "max") return background::JobIntensity::Max;
+    return background::JobIntensity::Balanced;
 }
 
-std::string_view job_intensity_setting(JobIntensity intensity) {
+std::string_view job_intensity_setting(background::JobIntensity intensity) {
     switch (intensity) {
-        case JobIntensity::Quiet: return "quiet";
-        case JobIntensity::Max: return "max";
-        case JobIntensity::Balanced: break;
+        case background::JobIntensity::Quiet: return "quiet";
+        case background::JobIntensity::Max: return "max";
+        case background::JobIntensity::Balanced: break;
     }
     return "normal";
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -9,7 +9,7 @@
 
 #include "foundation/utf8.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace {
 
 constexpr std::size_t kMaxPromptChars = 20000;
@@ -297,4 +297,4 @@ AppSettings normalize_settings(AppSettings s) {
     return s;
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -11,7 +11,7 @@
 #include "foundation/result.hpp"
 #include "settings/record.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 
 // A fallback policy such as "cuda-vulkan-cpu": GPU back-ends in the order
 // first named ("cuda", "rocm", "vulkan"), then the CPU build when `cpu`.
@@ -44,4 +44,4 @@ std::string trim_slash(std::string_view s);
 // A-Z to a-z; other bytes unchanged.
 std::string lower_ascii(std::string_view s);
 
-}  // namespace kelno
+}  // namespace kelno::settings

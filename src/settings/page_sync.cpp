@@ -12,7 +12,7 @@
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace {
 
 // Accounts whose records are kept; older ones (finished guest sessions, say)
@@ -104,4 +104,4 @@ Result<AppSettings> save_page_settings(SettingsPages& pages, AccountScope& scope
     });
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

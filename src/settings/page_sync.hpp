@@ -28,8 +28,10 @@
 #include "settings/record.hpp"
 
 namespace kelno {
-
 class AccountScope;
+}  // namespace kelno
+
+namespace kelno::settings {
 
 // The records answered lately, per account (by its settings database), kept
 // by the application: enough for every window's copy even when other views
@@ -59,4 +61,4 @@ std::string settings_revision(const AppSettings& s);
 Result<AppSettings> save_page_settings(SettingsPages& pages, AccountScope& scope, AppSettings sent,
                                        const std::optional<std::string>& revision);
 
-}  // namespace kelno
+}  // namespace kelno::settings

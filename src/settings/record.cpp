@@ -1,6 +1,6 @@
 #include "settings/record.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 
 using json::field;
 using json::none_if_absent;
@@ -355,4 +355,4 @@ std::string serialize_model_defaults(const ModelDefaults& d) {
     return w.take();
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -18,7 +18,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 
 // Base address of the public model hub API (the default of network.hf_endpoint).
 inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co";
@@ -215,4 +215,4 @@ std::string serialize_settings(const AppSettings& s);
 // The compact JSON object of the model-defaults section.
 std::string serialize_model_defaults(const ModelDefaults& d);
 
-}  // namespace kelno
+}  // namespace kelno::settings

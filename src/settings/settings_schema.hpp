@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kelno::settings_sql {
+namespace kelno::settings::settings_sql {
 
 // Safe to run on every open.
 inline constexpr std::string_view kCreateAppSettings =
@@ -26,4 +26,4 @@ inline constexpr std::string_view kUpsertValue =
 // ?1 key.
 inline constexpr std::string_view kDeleteValue = "DELETE FROM app_settings WHERE key = ?1";
 
-}  // namespace kelno::settings_sql
+}  // namespace kelno::settings::settings_sql

@@ -10,7 +10,7 @@
 #include "settings/normalize.hpp"
 #include "settings/settings_schema.hpp"
 
-namespace kelno {
+namespace kelno::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -206,4 +206,4 @@ Result<AppSettings> reset_settings(AccountScope& scope) {
     });
 }
 
-}  // namespace kelno
+}  // namespace kelno::settings

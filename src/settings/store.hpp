@@ -26,9 +26,11 @@
 #include "settings/record.hpp"
 
 namespace kelno {
-
 class AccountScope;
 struct UserPaths;
+}  // namespace kelno
+
+namespace kelno::settings {
 
 // Every function below works on the account of `scope` (its paths and its
 // write lock) and refuses with "требуется вход в Kelno" once that account has
@@ -80,4 +82,4 @@ Result<AppSettings> reset_settings(AccountScope& scope);
 // starts from the defaults again.
 Status remove_settings(AccountScope& scope);
 
-}  // namespace kelno
+}  // namespace kelno::settings

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kelno {
+namespace kelno::skills_mcp {
 
 struct SkillMcpServer;  // a running per-skill MCP server
 
@@ -16,4 +16,4 @@ struct McpState {
     std::map<std::string, std::shared_ptr<SkillMcpServer>> servers;  // by skill id
 };
 
-}  // namespace kelno
+}  // namespace kelno::skills_mcp

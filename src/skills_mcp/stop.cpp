@@ -2,7 +2,7 @@
 
 #include "skills_mcp/state.hpp"
 
-namespace kelno {
+namespace kelno::skills_mcp {
 
 void stop_all_skill_mcp_servers(McpState& state) {
     decltype(state.servers) taken;
@@ -14,4 +14,4 @@ void stop_all_skill_mcp_servers(McpState& state) {
     taken.clear();
 }
 
-}  // namespace kelno
+}  // namespace kelno::skills_mcp

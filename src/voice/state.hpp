@@ -6,7 +6,7 @@
 
 #include "platform/child_slot.hpp"
 
-namespace kelno {
+namespace kelno::voice {
 
 // The push-to-talk hotkey flags, read by the keyboard hook.
 struct PushToTalkFlags {
@@ -20,4 +20,4 @@ struct VoiceState {
     std::uint32_t counter = 0;
 };
 
-}  // namespace kelno
+}  // namespace kelno::voice

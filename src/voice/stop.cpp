@@ -2,7 +2,7 @@
 
 #include "voice/state.hpp"
 
-namespace kelno {
+namespace kelno::voice {
 
 void disable_push_to_talk(VoiceState& state) {
     state.push_to_talk.enabled.store(false);
@@ -11,4 +11,4 @@ void disable_push_to_talk(VoiceState& state) {
 
 void stop_voice(VoiceState& state) { stop_child_process(state.asr_server); }
 
-}  // namespace kelno
+}  // namespace kelno::voice

@@ -1,7 +1,7 @@
 #pragma once
 // Placeholder: speech recognition is not in this build; only its state and stop.
 
-namespace kelno {
+namespace kelno::voice {
 
 struct VoiceState;
 
@@ -11,4 +11,4 @@ void disable_push_to_talk(VoiceState& state);
 // Ends the speech-recognition server, if one runs.
 void stop_voice(VoiceState& state);
 
-}  // namespace kelno
+}  // namespace kelno::voice

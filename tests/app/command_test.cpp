@@ -238,11 +238,13 @@ TEST(BuiltinCommands, RagAskAnswersNullAndAsksTheMainWindow) {
 }
 
 TEST(BuiltinCommands, BenchRequestObjectAndArrayForm) {
-    auto only_path = json::read_value(*json::parse(R"({"path": "m.gguf", "extra": 1})"), bench_request_record());
+    auto only_path =
+        json::read_value(*json::parse(R"({"path": "m.gguf", "extra": 1})"), bench::bench_request_record());
     ASSERT_TRUE(only_path) << only_path.error();
     EXPECT_EQ(only_path->path, "m.gguf");
 
-    auto arr = json::read_value(*json::parse(R"(["m.gguf", [4, 8], [2], 99])"), bench_request_record());
+    auto arr =
+        json::read_value(*json::parse(R"(["m.gguf", [4, 8], [2], 99])"), bench::bench_request_record());
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->threads, (std::vector<std::uint32_t>{4, 8}));
     EXPECT_EQ(arr->n_cpu_moe, (std::vector<std::uint32_t>{2}));

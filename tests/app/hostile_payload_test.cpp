@@ -58,6 +58,11 @@ using namespace std::string_literals;
 namespace kelno {
 namespace {
 
+using settings::AppSettings;
+using settings::ModelDefaults;
+using settings::serialize_model_defaults;
+using settings::serialize_settings;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -298,7 +303,7 @@ protected:
         env_.emplace_back(std::make_unique<test::ScopedEnv>("PATH", (box_ / "bin").string() + ":/usr/bin:/bin"));
         fs::current_path(box_ / "cwd");
 
-        HardwareSources hw;
+        profile::HardwareSources hw;
         hw.sys_root = box_ / "hw/sys";
         hw.proc_root = box_ / "hw/proc";
         hw.nvidia_smi = box_ / "no-nvidia-smi";

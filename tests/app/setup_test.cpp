@@ -24,6 +24,11 @@
 namespace kelno::test {
 namespace {
 
+using engine::ModelStatus;
+using settings::AppSettings;
+using settings::load_settings;
+using settings::SettingsChange;
+using settings::update_settings;
 using Calls = std::vector<std::string>;
 
 class SetupTest : public AppTest {

@@ -15,6 +15,9 @@
 namespace kelno::test {
 namespace {
 
+using agent_modes::AgentMode;
+using engine::ModelStatus;
+using engine::SidecarProcess;
 using json = nlohmann::ordered_json;
 
 const std::regex kPhc(R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)");

@@ -20,6 +20,10 @@
 namespace kelno::test {
 namespace {
 
+using agent_modes::AgentMode;
+using settings::AppSettings;
+using settings::load_existing_settings;
+using settings::serialize_settings;
 using namespace std::chrono_literals;
 
 const std::string kIdA(64, 'a');

@@ -33,6 +33,18 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
+using profile::classify_tier;
+using profile::DetectionSource;
+using profile::GpuVendor;
+using profile::Hardware;
+using profile::HardwareSources;
+using profile::parse_nvidia_smi;
+using profile::parse_profile;
+using profile::parse_tier;
+using profile::Profile;
+using profile::serialize_profile;
+using profile::Tier;
+
 class FakeMachine : public ::testing::Test {
 public:
     void SetUp() override {
@@ -105,19 +117,19 @@ public:
 
     // Runs a profile command as the page would and returns its one answer.
     CommandResult run(std::string_view name, std::string payload = "{}") {
-        return test::run_command(profile_command_entries(), app_, name, std::move(payload));
+        return test::run_command(profile::profile_command_entries(), app_, name, std::move(payload));
     }
 
     App app_;
     fs::path dir_;
-    Profile current_profile() { return kelno::current_profile(app_.states.profile, *scope_); }
-    std::optional<Profile> read_saved_profile() { return kelno::read_saved_profile(scope_->paths()); }
+    Profile current_profile() { return profile::current_profile(app_.states.profile, *scope_); }
+    std::optional<Profile> read_saved_profile() { return profile::read_saved_profile(scope_->paths()); }
     Result<Profile> force_tier(std::optional<Tier> forced) {
-        return kelno::force_tier(app_.states.profile, *scope_, forced);
+        return profile::force_tier(app_.states.profile, *scope_, forced);
     }
 
     // The measurement of this test's fake machine.
-    Hardware detect_hardware() const { return kelno::detect_hardware(app_.states.profile.sources); }
+    Hardware detect_hardware() const { return profile::detect_hardware(app_.states.profile.sources); }
 
 private:
     test::TempAppdata appdata_;

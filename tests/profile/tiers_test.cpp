@@ -8,6 +8,17 @@
 namespace kelno {
 namespace {
 
+using profile::classify_tier;
+using profile::DetectionSource;
+using profile::GpuVendor;
+using profile::Hardware;
+using profile::Profile;
+using profile::profile_view_json;
+using profile::Tier;
+using profile::tier_name;
+using profile::tier_requirements;
+using profile::usable_vram_mb;
+
 using Json = nlohmann::json;
 
 Hardware machine(std::uint64_t vram, std::uint64_t ram, DetectionSource source = DetectionSource::sysfs) {

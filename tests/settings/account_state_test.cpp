@@ -10,6 +10,7 @@
 namespace kelno::testing {
 namespace {
 
+using agent_modes::AgentMode;
 class AccountStateTest : public SettingsTest {
 protected:
     void TearDown() override {

@@ -9,6 +9,19 @@
 namespace kelno {
 namespace {
 
+using background::JobIntensity;
+using settings::AppSettings;
+using settings::EngineProfile;
+using settings::ExternalServer;
+using settings::job_intensity_from_setting;
+using settings::job_intensity_setting;
+using settings::ModelDefaults;
+using settings::normalize_settings;
+using settings::OcrSettings;
+using settings::RagSettings;
+using settings::UserProfile;
+using settings::validate_admin_path;
+using settings::WhmcsSettings;
 // One field set to an input, normalised, compared with the expected value.
 struct TextCase {
     std::string_view what;

@@ -7,6 +7,17 @@
 namespace kelno {
 namespace {
 
+using settings::app_settings_record;
+using settings::AppSettings;
+using settings::EngineProfile;
+using settings::ExternalServer;
+using settings::ModelDefaults;
+using settings::OcrSettings;
+using settings::parse_settings;
+using settings::PhononSettings;
+using settings::serialize_settings;
+using settings::SpeechStudioSettings;
+using settings::UserProfile;
 using Json = nlohmann::json;
 
 // The smallest record that reads: only the required keys.

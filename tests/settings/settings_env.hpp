@@ -25,6 +25,14 @@ namespace kelno::testing {
 
 namespace fs = std::filesystem;
 
+using settings::AppSettings;
+using settings::kStaleSettings;
+using settings::normalize_settings;
+using settings::serialize_settings;
+using settings::settings_revision;
+using settings::SettingsChange;
+using settings::SettingsRewrite;
+
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,33 +56,35 @@ protected:
     AccountScope& account() { return *scope_; }
 
     // The store's calls for the account signed in last.
-    Result<AppSettings> load_settings() { return kelno::load_settings(account()); }
+    Result<AppSettings> load_settings() { return settings::load_settings(account()); }
     Result<AppSettings> update_settings(const SettingsChange& change) {
-        return kelno::update_settings(account(), change);
+        return settings::update_settings(account(), change);
     }
     Result<AppSettings> rewrite_settings(const SettingsRewrite& make) {
-        return kelno::rewrite_settings(account(), make);
+        return settings::rewrite_settings(account(), make);
     }
-    Result<AppSettings> store_settings(AppSettings s) { return kelno::store_settings(account(), std::move(s)); }
-    Result<AppSettings> reset_settings() { return kelno::reset_settings(account()); }
-    Status remove_settings() { return kelno::remove_settings(account()); }
-    Result<sqlite::Db> open_settings_db() { return kelno::open_settings_db(account()); }
+    Result<AppSettings> store_settings(AppSettings s) {
+        return settings::store_settings(account(), std::move(s));
+    }
+    Result<AppSettings> reset_settings() { return settings::reset_settings(account()); }
+    Status remove_settings() { return settings::remove_settings(account()); }
+    Result<sqlite::Db> open_settings_db() { return settings::open_settings_db(account()); }
     Result<std::optional<AppSettings>> load_existing_settings() {
-        return kelno::load_existing_settings(account());
+        return settings::load_existing_settings(account());
     }
-    Status reload_session_state() { return kelno::reload_session_state(app_, account()); }
+    Status reload_session_state() { return settings::reload_session_state(app_, account()); }
     void restore_account_settings(bool db_existed, const std::optional<AppSettings>& previous) {
-        kelno::restore_account_settings(app_, account(), db_existed, previous);
+        settings::restore_account_settings(app_, account(), db_existed, previous);
     }
-    void set_agent_mode(AgentMode mode) { app_.states.agent_mode.mode = mode; }
-    AgentMode current_agent_mode() const { return app_.states.agent_mode.mode.load(); }
+    void set_agent_mode(agent_modes::AgentMode mode) { app_.states.agent_mode.mode = mode; }
+    agent_modes::AgentMode current_agent_mode() const { return app_.states.agent_mode.mode.load(); }
 
     fs::path profile() const { return dir_ / "Kelno" / "users" / "u1"; }
     fs::path settings_db() const { return profile() / "data" / "secretary.db"; }
 
     // Runs the command's entry and returns its one answer.
     CommandResult run(std::string_view name, std::string payload = "{}") {
-        return test::run_command(settings_command_entries(), app_, name, std::move(payload));
+        return test::run_command(settings::settings_command_entries(), app_, name, std::move(payload));
     }
 
     App app_;
