@@ -51,7 +51,7 @@ Status create_profile_dirs(const UserPaths& paths) {
 }
 
 struct AccountRow {
-    std::string id;
+    UserId id;
     std::string display_name;
 };
 
@@ -65,7 +65,7 @@ Result<AccountRow> find_account_by_password(sqlite::Db& db, const std::string& l
     auto& [id, stored_login, name, hash] = *row;
     KELNO_ASSIGN_OR_RETURN(const bool ok, verify_password(password, hash));
     if (!ok) return fail(kBadCredentials);
-    return AccountRow{std::move(id), std::move(name)};
+    return AccountRow{UserId{std::move(id)}, std::move(name)};
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Status begin_session(AppContext& app, const IssuedSession& issued, bool guest) {
     return rest;
 }
 
-Status end_session(AppContext& app, std::string_view token) { return app.sessions().end(token); }
+Status end_session(AppContext& app, const SessionToken& token) { return app.sessions().end(token); }
 
 Result<IssuedSession> register_account(AppContext& app, std::string_view login, std::string_view password,
                                        std::string_view display_name) {
@@ -90,11 +90,11 @@ Result<IssuedSession> register_account(AppContext& app, std::string_view login, 
     KELNO_TRY(check_new_password(password));
     KELNO_ASSIGN_OR_RETURN(const std::string name, normalize_display_name(display_name));
     KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
-    const std::string id = random_token();
+    const UserId id{random_token()};
     KELNO_ASSIGN_OR_RETURN(const std::string hash, hash_password(password));
-    auto inserted = db.execute(auth_sql::kInsertUser, id, norm_login, name, hash);
+    auto inserted = db.execute(auth_sql::kInsertUser, id.value(), norm_login, name, hash);
     if (!inserted) return fail("не удалось создать пользователя: " + inserted.error());
-    KELNO_ASSIGN_OR_RETURN(IssuedSession issued, create_session(db, id, norm_login, name, false));
+    KELNO_ASSIGN_OR_RETURN(IssuedSession issued, create_session(db, id, Login{norm_login}, name, false));
     KELNO_TRY(begin_session(app, issued, false));
     // The machine's remembered session (another account's) goes only now that
     // the new account is signed in: a registration that fails earlier leaves
@@ -122,7 +122,8 @@ Result<IssuedSession> sign_in(AppContext& app, std::string_view login, std::stri
 
     KELNO_TRY(db.execute(auth_sql::kTouchLastLogin, id));
     KELNO_TRY(forget_remembered_session());
-    KELNO_ASSIGN_OR_RETURN(IssuedSession issued, create_session(db, id, stored_login, name, remember_me));
+    KELNO_ASSIGN_OR_RETURN(IssuedSession issued,
+                           create_session(db, UserId{id}, Login{stored_login}, name, remember_me));
     if (remember_me) {
         if (auto s = save_remembered_session(issued.token); !s) {
             (void)delete_session(db, issued.token);
@@ -140,7 +141,8 @@ Result<IssuedSession> sign_in(AppContext& app, std::string_view login, std::stri
 Result<IssuedSession> sign_in_as_guest(AppContext& app) {
     KELNO_TRY(app.sessions().require_none());
     KELNO_TRY(forget_remembered_session());
-    IssuedSession issued{"guest-" + random_token(), "guest", "Гость", random_token(), false};
+    IssuedSession issued{UserId{"guest-" + random_token()}, Login{"guest"}, "Гость", SessionToken{random_token()},
+                         false};
     KELNO_TRY(begin_session(app, issued, true));
     return issued;
 }
@@ -150,11 +152,11 @@ Result<IssuedSession> restore_session(AppContext& app) {
         return IssuedSession{active->session.user_id, active->session.login,
                              active->session.display_name, active->token, active->remember_me};
     }
-    KELNO_ASSIGN_OR_RETURN(const std::string token, read_remembered_token());
+    KELNO_ASSIGN_OR_RETURN(const SessionToken token, read_remembered_token());
     KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
 
     KELNO_ASSIGN_OR_RETURN(auto row, db.query_row<std::string, std::string, std::string, std::int64_t>(
-                                         auth_sql::kSelectLiveSessionAccount, hash_token(token)));
+                                         auth_sql::kSelectLiveSessionAccount, hash_token(token).value()));
     if (!row) {
         (void)forget_remembered_session();
         (void)delete_session(db, token);
@@ -165,7 +167,7 @@ Result<IssuedSession> restore_session(AppContext& app) {
         (void)forget_remembered_session();
         return fail("для этой сессии не включён автоматический вход");
     }
-    IssuedSession issued{std::move(id), std::move(login), std::move(name), token, true};
+    IssuedSession issued{UserId{std::move(id)}, Login{std::move(login)}, std::move(name), token, true};
     if (auto s = begin_session(app, issued, false); !s) {
         (void)forget_remembered_session();
         (void)delete_session(db, token);
@@ -174,7 +176,7 @@ Result<IssuedSession> restore_session(AppContext& app) {
     return issued;
 }
 
-Status sign_out(AppContext& app, std::string_view token) {
+Status sign_out(AppContext& app, const SessionToken& token) {
     auto scope = account_of(app);
     if (!scope || (*scope)->session().token_hash != hash_token(token)) {
         return fail("токен не соответствует активной сессии");
@@ -243,8 +245,8 @@ Result<AccountDeletion> delete_account(AppContext& app, std::string_view login, 
     KELNO_ASSIGN_OR_RETURN(const AccountRow account, find_account_by_password(db, norm_login, password));
 
     KELNO_ASSIGN_OR_RETURN(const UserPaths paths,
-                           user_paths(Session{account.id, norm_login, account.display_name, "", false}, root));
-    KELNO_ASSIGN_OR_RETURN(const auto moved, remove_profile_dir(paths.profile_dir, root, account.id));
+                           user_paths(Session{account.id, Login{norm_login}, account.display_name, TokenHash{}, false}, root));
+    KELNO_ASSIGN_OR_RETURN(const auto moved, remove_profile_dir(paths.profile_dir, root, account.id.value()));
 
     if (auto s = delete_user_rows(db, account.id); !s) {
         // The account stays whole: its folder goes back where it was.
@@ -268,9 +270,11 @@ std::string user_json(const IssuedSession& issued) {
     json::Writer w;
     w.begin_object();
     w.key("user").begin_object();
-    w.member("id", issued.id).member("login", issued.login).member("displayName", issued.display_name);
+    w.member("id", issued.id.value())
+        .member("login", issued.login.value())
+        .member("displayName", issued.display_name);
     w.end_object();
-    w.member("token", issued.token).member("rememberMe", issued.remember_me);
+    w.member("token", issued.token.value()).member("rememberMe", issued.remember_me);
     w.end_object();
     return w.take();
 }

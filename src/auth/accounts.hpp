@@ -25,7 +25,7 @@ Status begin_session(AppContext& app, const IssuedSession& issued, bool guest);
 
 // Empties the session store when `token` is the signed-in session's
 // ("токен не соответствует активной сессии" otherwise).
-Status end_session(AppContext& app, std::string_view token);
+Status end_session(AppContext& app, const SessionToken& token);
 
 // Creates an account and signs it in (not remembered). A remembered session
 // of another account is forgotten only once the new session has begun, so a
@@ -55,7 +55,7 @@ Result<IssuedSession> restore_session(AppContext& app);
 // row, the session itself, a guest's folder, the permission settings, the
 // onboarding draft and the agent mode. Nothing happens for a token that is not the signed-in
 // session's ("токен не соответствует активной сессии").
-Status sign_out(AppContext& app, std::string_view token);
+Status sign_out(AppContext& app, const SessionToken& token);
 
 struct ProfileEntry {
     std::string login;

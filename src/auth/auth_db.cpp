@@ -32,27 +32,26 @@ Result<sqlite::Db> open_auth_db() {
     return db;
 }
 
-Result<IssuedSession> create_session(sqlite::Db& db, const std::string& user_id,
-                                     const std::string& login, const std::string& display_name,
-                                     bool remember_me) {
-    IssuedSession issued{user_id, login, display_name, random_token(), remember_me};
+Result<IssuedSession> create_session(sqlite::Db& db, const UserId& user_id, const Login& login,
+                                     const std::string& display_name, bool remember_me) {
+    IssuedSession issued{user_id, login, display_name, SessionToken{random_token()}, remember_me};
     if (remember_me) {
-        KELNO_TRY(db.execute(auth_sql::kInsertRememberedSession, random_token(), user_id,
-                             hash_token(issued.token)));
+        KELNO_TRY(db.execute(auth_sql::kInsertRememberedSession, random_token(), user_id.value(),
+                             hash_token(issued.token).value()));
     }
     return issued;
 }
 
-Status delete_session(sqlite::Db& db, std::string_view token) {
-    KELNO_TRY(db.execute(auth_sql::kDeleteSessionByTokenHash, hash_token(token)));
+Status delete_session(sqlite::Db& db, const SessionToken& token) {
+    KELNO_TRY(db.execute(auth_sql::kDeleteSessionByTokenHash, hash_token(token).value()));
     return {};
 }
 
-Status delete_user_rows(sqlite::Db& db, const std::string& user_id) {
+Status delete_user_rows(sqlite::Db& db, const UserId& user_id) {
     // The transaction rolls back when it goes out of scope uncommitted.
     KELNO_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(db, sqlite::TransactionKind::Deferred));
-    KELNO_TRY(db.execute(auth_sql::kDeleteSessionsOfUser, user_id));
-    KELNO_ASSIGN_OR_RETURN(const std::int64_t users, db.execute(auth_sql::kDeleteUser, user_id));
+    KELNO_TRY(db.execute(auth_sql::kDeleteSessionsOfUser, user_id.value()));
+    KELNO_ASSIGN_OR_RETURN(const std::int64_t users, db.execute(auth_sql::kDeleteUser, user_id.value()));
     if (users != 1) return fail("профиль уже удалён или изменился");
     return tx.commit();
 }

@@ -28,16 +28,15 @@ Result<sqlite::Db> open_auth_db();
 
 // A new session for the account: a fresh token; with remember_me also a
 // sessions row valid for 30 days. Error: the database's message.
-Result<IssuedSession> create_session(sqlite::Db& db, const std::string& user_id,
-                                     const std::string& login, const std::string& display_name,
-                                     bool remember_me);
+Result<IssuedSession> create_session(sqlite::Db& db, const UserId& user_id, const Login& login,
+                                     const std::string& display_name, bool remember_me);
 
 // Deletes the sessions row of the token, if any. Error: the database's message.
-Status delete_session(sqlite::Db& db, std::string_view token);
+Status delete_session(sqlite::Db& db, const SessionToken& token);
 
 // Deletes the account's sessions rows and its users row in one transaction.
 // Fails with "профиль уже удалён или изменился" unless exactly one users row
 // went; any failure rolls everything back.
-Status delete_user_rows(sqlite::Db& db, const std::string& user_id);
+Status delete_user_rows(sqlite::Db& db, const UserId& user_id);
 
 }  // namespace kelno

@@ -41,7 +41,7 @@ void invoke_auth_session(AppContext& app, Invocation&& inv) {
 void invoke_auth_logout(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);
     KELNO_ARG(token, a->get<std::string>("token"));
-    answer_status(inv, sign_out(app, *token));
+    answer_status(inv, sign_out(app, SessionToken{std::move(*token)}));
 }
 
 void invoke_auth_remember_supported(AppContext&, Invocation&& inv) { answer(inv, std::string("true")); }

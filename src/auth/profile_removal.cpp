@@ -165,7 +165,7 @@ void sweep_leftover_profiles(const SessionStore& sessions) {
     const fs::path root = app_data_root();
     std::string active_guest;
     if (auto active = sessions.active(); active && active->session.guest) {
-        active_guest = active->session.user_id;
+        active_guest = active->session.user_id.value();
     }
     sweep_folder(root / "guest-sessions",
                  [&](const std::string& name) { return name != active_guest; });

@@ -29,8 +29,8 @@ std::filesystem::path remembered_session_path() {
     return app_data_root() / "remembered-session.dpapi";
 }
 
-Status save_remembered_session(std::string_view token) {
-    auto written = platform::write_protected_file(remembered_session_path(), token);
+Status save_remembered_session(const SessionToken& token) {
+    auto written = platform::write_protected_file(remembered_session_path(), token.value());
     if (written) return {};
     std::string error = reword(std::move(written.error()), "не удалось сохранить защищённые данные: ",
                                "не удалось сохранить токен Remember Me: ");
@@ -47,7 +47,7 @@ Status forget_remembered_session() {
                        "не удалось удалить токен Remember Me: "));
 }
 
-Result<std::string> read_remembered_token() {
+Result<SessionToken> read_remembered_token() {
     auto read = platform::read_protected_file(remembered_session_path());
     if (read && !*read) return fail("сохранённая сессия не найдена");
 
@@ -63,7 +63,7 @@ Result<std::string> read_remembered_token() {
     } else if (!is_hex_token(**read)) {
         error = "токен Remember Me имеет неверный формат";
     } else {
-        return std::move(**read);
+        return SessionToken{std::move(**read)};
     }
     // One bad file costs one failed restore, not every later start.
     (void)forget_remembered_session();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/session.hpp"
 #include "foundation/result.hpp"
 
 namespace kelno {
@@ -19,7 +20,7 @@ std::filesystem::path remembered_session_path();
 // whole). Errors: those of the protection; "не удалось определить каталог
 // Remember Me"; the system's message when the folder cannot be made; "не
 // удалось сохранить токен Remember Me: " + system message.
-Status save_remembered_session(std::string_view token);
+Status save_remembered_session(const SessionToken& token);
 
 // Deletes the file; a missing file is no error. Error: "не удалось удалить
 // токен Remember Me: " + system message.
@@ -32,6 +33,6 @@ Status forget_remembered_session();
 // недопустимый размер" (not 1 to 16384 bytes); the unprotection's error;
 // "токен Remember Me повреждён" (not UTF-8); "токен Remember Me имеет
 // неверный формат".
-Result<std::string> read_remembered_token();
+Result<SessionToken> read_remembered_token();
 
 }  // namespace kelno

@@ -24,8 +24,8 @@ bool valid_profile_id(const std::string& id) {
 fs::path app_data_root() { return platform::app_data_base() / "Kelno"; }
 
 Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
-    if (!valid_profile_id(session.user_id)) return fail("недопустимый идентификатор профиля");
-    const fs::path profile = root / (session.guest ? "guest-sessions" : "users") / session.user_id;
+    if (!valid_profile_id(session.user_id.value())) return fail("недопустимый идентификатор профиля");
+    const fs::path profile = root / (session.guest ? "guest-sessions" : "users") / session.user_id.value();
     return UserPaths{
         .profile_dir = profile,
         .settings_db = profile / "data" / "secretary.db",

@@ -12,7 +12,7 @@
 
 namespace kelno {
 
-std::string hash_token(std::string_view token) { return sha256_hex(token); }
+TokenHash hash_token(const SessionToken& token) { return TokenHash{sha256_hex(token.value())}; }
 
 std::string random_token() {
     std::array<std::uint8_t, 32> bytes{};

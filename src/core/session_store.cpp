@@ -23,7 +23,7 @@ Result<AccountHandle> SessionStore::begin(const IssuedSession& issued, bool gues
     return scope_;
 }
 
-Status SessionStore::end(std::string_view token) {
+Status SessionStore::end(const SessionToken& token) {
     AccountHandle ended;
     {
         std::lock_guard lock(mu_);

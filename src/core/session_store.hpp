@@ -25,7 +25,7 @@ public:
     // Empties the store when `token` belongs to the stored session, closing
     // its scope first if nobody has (the logout closes it earlier, with its
     // own observer); otherwise "токен не соответствует активной сессии".
-    Status end(std::string_view token);
+    Status end(const SessionToken& token);
 
     // The signed-in account's scope, or "требуется вход в Kelno".
     Result<AccountHandle> current() const;

@@ -63,9 +63,7 @@ Status collect_folder_files(int folder, const fs::path& source, const fs::path& 
                 if (sub.error() == ENOENT || is_link_or_not_folder(sub.error())) continue;
                 return fail(os_error_text(sub.error()));
             }
-            if (auto walked = collect_folder_files(sub->get(), source / name, destination / name, out); !walked) {
-                return walked;
-            }
+            KELNO_TRY(collect_folder_files(sub->get(), source / name, destination / name, out));
             continue;
         }
         if (!S_ISREG(st->st_mode)) continue;
@@ -145,9 +143,7 @@ Result<std::vector<PlannedFile>> plan_legacy_item(int root, const LegacyItem& it
             if (folder.error() == ENOENT || is_link_or_not_folder(folder.error())) return out;
             return fail(with_os_error("legacy-папка недоступна: ", folder.error()));
         }
-        if (auto walked = collect_folder_files(folder->get(), item.source, item.destination, out); !walked) {
-            return fail(std::move(walked.error()));
-        }
+        KELNO_TRY(collect_folder_files(folder->get(), item.source, item.destination, out));
         return out;
     }
     if (!S_ISREG(st->st_mode)) return out;
@@ -174,9 +170,7 @@ Result<CategoryPlan> plan_category(std::optional<int> root, const fs::path& root
     for (const auto& item : category.items) {
         ItemPlan item_plan{item.kind, {}};
         if (root) {
-            auto files = plan_legacy_item(*root, item);
-            if (!files) return fail(std::move(files.error()));
-            item_plan.files = std::move(*files);
+            KELNO_ASSIGN_OR_RETURN(item_plan.files, plan_legacy_item(*root, item));
         }
         for (const auto& file : item_plan.files) {
             ++plan.summary.files;
@@ -198,19 +192,17 @@ bool usable_font_size(std::optional<std::uint32_t> size) {
 
 Result<Preview> legacy_migration_preview(const AppContext& app, const std::optional<std::string>& language,
                                          std::optional<std::uint32_t> font_size) {
-    auto scope = account_of(app);
-    if (!scope) return fail(std::move(scope.error()));
+    KELNO_ASSIGN_OR_RETURN(auto scope, account_of(app));
     Preview out;
-    if ((*scope)->session().guest) {
+    if (scope->session().guest) {
         out.guest = true;
         return out;
     }
     const fs::path root_path = app_data_root();
-    const UserPaths* paths = &(*scope)->paths();
+    const UserPaths* paths = &scope->paths();
 
-    auto receipt = read_receipt(paths->migration_receipt);
-    if (!receipt) return fail(std::move(receipt.error()));
-    if (*receipt) {
+    KELNO_ASSIGN_OR_RETURN(auto receipt, read_receipt(paths->migration_receipt));
+    if (receipt) {
         out.already_decided = true;
         out.already_claimed = legacy_claimed();
         return out;
@@ -220,14 +212,12 @@ Result<Preview> legacy_migration_preview(const AppContext& app, const std::optio
         return out;
     }
 
-    auto root = open_legacy_root(root_path);
-    if (!root) return fail(std::move(root.error()));
+    KELNO_ASSIGN_OR_RETURN(auto root, open_legacy_root(root_path));
     std::optional<int> root_fd;
-    if (*root) root_fd = (*root)->get();
+    if (root) root_fd = root->get();
     for (const auto& category : legacy_categories(*paths)) {
-        auto plan = plan_category(root_fd, root_path, category, *paths);
-        if (!plan) return fail(std::move(plan.error()));
-        if (plan->summary.files > 0) out.categories.push_back(std::move(plan->summary));
+        KELNO_ASSIGN_OR_RETURN(auto plan, plan_category(root_fd, root_path, category, *paths));
+        if (plan.summary.files > 0) out.categories.push_back(std::move(plan.summary));
     }
     out.browser_preferences = usable_language(language) || usable_font_size(font_size);
     out.pending = !out.categories.empty() || out.browser_preferences;

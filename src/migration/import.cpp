@@ -79,11 +79,11 @@ public:
             for (const auto& item : plan.items) {
                 if (item.kind == ItemKind::Database) {
                     if (item.files.empty()) continue;
-                    if (auto st = copy_database(item.files.front()); !st) return st;
+                    KELNO_TRY(copy_database(item.files.front()));
                     continue;
                 }
                 for (const auto& file : item.files) {
-                    if (auto st = copy_file(file); !st) return st;
+                    KELNO_TRY(copy_file(file));
                 }
             }
         }
@@ -105,35 +105,33 @@ public:
         auto st = stat_at(db_folder->get(), db_name);
         if (!st || !S_ISREG(st->st_mode)) return {};
 
-        auto db = open_pinned_db(db_folder->get(), db_name, paths.memory_db, /*read_only=*/false);
-        if (!db) return fail(std::move(db.error()));
-        if (auto st = db->set_busy_timeout(std::chrono::seconds(5)); !st) return st;
-        if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return begun;
-        auto repaired = repair_rows(*db, *profile);
+        KELNO_ASSIGN_OR_RETURN(
+            auto db, open_pinned_db(db_folder->get(), db_name, paths.memory_db, /*read_only=*/false));
+        KELNO_TRY(db.set_busy_timeout(std::chrono::seconds(5)));
+        KELNO_TRY(db.exec("BEGIN IMMEDIATE"));
+        auto repaired = repair_rows(db, *profile);
         if (!repaired) {
-            (void)db->exec("ROLLBACK");
+            (void)db.exec("ROLLBACK");
             return repaired;
         }
-        return db->exec("COMMIT");
+        return db.exec("COMMIT");
     }
 
     Status repair_rows(sqlite::Db& db, const UniqueFd& profile) {
         const UserPaths& paths = account_.paths;
-        auto table = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='attachments'");
-        if (!table) return fail(std::move(table.error()));
-        auto found = table->step();
-        if (!found) return fail(std::move(found.error()));
-        if (!*found) return {};
+        KELNO_ASSIGN_OR_RETURN(
+            auto table,
+            db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name='attachments'"));
+        KELNO_ASSIGN_OR_RETURN(const bool found, table.step());
+        if (!found) return {};
 
         // All rows first: the table is changed below.
-        auto select = db.prepare("SELECT id, name FROM attachments");
-        if (!select) return fail(std::move(select.error()));
+        KELNO_ASSIGN_OR_RETURN(auto select, db.prepare("SELECT id, name FROM attachments"));
         std::vector<std::pair<std::string, std::string>> rows;
         for (;;) {
-            auto row = select->step();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) break;
-            rows.emplace_back(select->column_text(0), select->column_text(1));
+            KELNO_ASSIGN_OR_RETURN(const bool row, select.step());
+            if (!row) break;
+            rows.emplace_back(select.column_text(0), select.column_text(1));
         }
 
         auto attachments = components_beneath(paths.profile_dir, paths.attachments_dir);
@@ -147,10 +145,9 @@ public:
                     present = file && S_ISREG(file->st_mode);
                 }
             }
-            auto changed = present ? db.execute("UPDATE attachments SET path=?1 WHERE id=?2",
-                                                (paths.attachments_dir / id / name).string(), id)
-                                   : db.execute("DELETE FROM attachments WHERE id=?1", id);
-            if (!changed) return fail(std::move(changed.error()));
+            KELNO_TRY(present ? db.execute("UPDATE attachments SET path=?1 WHERE id=?2",
+                                           (paths.attachments_dir / id / name).string(), id)
+                              : db.execute("DELETE FROM attachments WHERE id=?1", id));
         }
         return {};
     }
@@ -159,7 +156,7 @@ public:
     // account's settings.
     Status apply_browser_preferences(const std::optional<std::string>& language,
                                      std::optional<std::uint32_t> font_size, bool settings_existed) {
-        if (auto st = keep_going(); !st) return st;
+        KELNO_TRY(keep_going());
 
         const fs::path& db_path = account_.paths.settings_db;
         if (!settings_existed && !listed(db_path)) created_.push_back({db_path, std::nullopt, true});
@@ -296,9 +293,8 @@ private:
     }
 
     Status copy_file(const PlannedFile& file) {
-        if (auto st = keep_going(); !st) return st;
-        auto dest = prepare_destination_folder(file.destination);
-        if (!dest) return fail(std::move(dest.error()));
+        KELNO_TRY(keep_going());
+        KELNO_ASSIGN_OR_RETURN(auto dest, prepare_destination_folder(file.destination));
 
         constexpr std::string_view kUnreadable = "legacy-файл не читается: ";
         auto source_folder = open_source_folder(file.source);
@@ -306,7 +302,7 @@ private:
         auto source = open_regular_file_at(source_folder->first.get(), source_folder->second);
         if (!source) return fail(with_os_error(kUnreadable, source.error()));
 
-        auto target = create_file_at(dest->folder.get(), dest->name);
+        auto target = create_file_at(dest.folder.get(), dest.name);
         if (!target) return fail(with_os_error("файл назначения уже существует или недоступен: ", target.error()));
         created_.push_back({file.destination, std::nullopt, false});
         struct stat st {};
@@ -315,7 +311,7 @@ private:
 
         std::string buffer(kCopyChunk, '\0');
         for (;;) {
-            if (auto go = keep_going(); !go) return go;
+            KELNO_TRY(keep_going());
             ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -331,13 +327,12 @@ private:
     }
 
     Status copy_database(const PlannedFile& file) {
-        if (auto st = keep_going(); !st) return st;
-        auto dest = prepare_destination_folder(file.destination);
-        if (!dest) return fail(std::move(dest.error()));
+        KELNO_TRY(keep_going());
+        KELNO_ASSIGN_OR_RETURN(auto dest, prepare_destination_folder(file.destination));
 
         FileId created_id;
         {
-            auto target = create_file_at(dest->folder.get(), dest->name);
+            auto target = create_file_at(dest.folder.get(), dest.name);
             if (!target) return fail(with_os_error("не удалось подготовить базу профиля: ", target.error()));
             created_.push_back({file.destination, std::nullopt, true});
             struct stat st {};
@@ -358,9 +353,9 @@ private:
                                      /*read_only=*/true);
         if (!source) return fail(std::string(kSourceFailed) + source.error());
 
-        auto target = open_pinned_db(dest->folder.get(), dest->name, file.destination, /*read_only=*/false);
+        auto target = open_pinned_db(dest.folder.get(), dest.name, file.destination, /*read_only=*/false);
         if (!target) return fail("новая база профиля не открылась: " + target.error());
-        auto now = stat_at(dest->folder.get(), dest->name);
+        auto now = stat_at(dest.folder.get(), dest.name);
         if (!now || file_id(*now) != created_id) return fail("новая база профиля не открылась: файл подменён");
 
         return run_backup(*source, *target);
@@ -422,15 +417,12 @@ bool regular_file(const fs::path& path) {
 Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::string>& selection,
                                         const std::optional<std::string>& language,
                                         std::optional<std::uint32_t> font_size, const DecisionSteps& steps) {
-    auto lock = MigrationLock::acquire(app.state<migration::MigrationState>());
-    if (!lock) return fail(std::move(lock.error()));
-    auto account = require_permanent_account(app);
-    if (!account) return fail(std::move(account.error()));
-    const UserPaths& paths = account->paths;
+    KELNO_ASSIGN_OR_RETURN(auto lock, MigrationLock::acquire(app.state<migration::MigrationState>()));
+    KELNO_ASSIGN_OR_RETURN(auto account, require_permanent_account(app));
+    const UserPaths& paths = account.paths;
     if (legacy_claimed()) return fail("legacy-данные уже назначены другому аккаунту");
-    auto existing = read_receipt(paths.migration_receipt);
-    if (!existing) return fail(std::move(existing.error()));
-    if (*existing) return fail("решение о переносе уже сохранено");
+    KELNO_ASSIGN_OR_RETURN(const auto existing, read_receipt(paths.migration_receipt));
+    if (existing) return fail("решение о переносе уже сохранено");
 
     std::set<std::string> ids(selection.begin(), selection.end());
     const bool browser = ids.erase(std::string(kBrowserPreferences)) > 0;
@@ -439,41 +431,38 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
         return fail("нет допустимых старых настроек интерфейса для переноса");
     }
 
-    AccountScope& scope = *account->task.scope();
-    auto previous = settings::load_existing_settings(scope);
-    if (!previous) return fail(std::move(previous.error()));
+    AccountScope& scope = *account.task.scope();
+    KELNO_ASSIGN_OR_RETURN(const auto previous, settings::load_existing_settings(scope));
     const bool settings_existed = regular_file(paths.settings_db);
 
     const fs::path root_path = app_data_root();
-    auto root = open_legacy_root(root_path);
-    if (!root) return fail(std::move(root.error()));
+    KELNO_ASSIGN_OR_RETURN(auto root, open_legacy_root(root_path));
     std::optional<int> root_fd;
-    if (*root) root_fd = (*root)->get();
+    if (root) root_fd = root->get();
 
     std::vector<CategoryPlan> kept;
     std::vector<std::string> imported;
     for (const auto& category : legacy_categories(paths)) {
         if (!ids.contains(category.id)) continue;
-        auto plan = plan_category(root_fd, root_path, category, paths);
-        if (!plan) return fail(std::move(plan.error()));
-        if (plan->summary.files == 0) {
+        KELNO_ASSIGN_OR_RETURN(auto plan, plan_category(root_fd, root_path, category, paths));
+        if (plan.summary.files == 0) {
             return fail("в категории «" + category.title + "» больше нет legacy-файлов");
         }
-        if (plan->summary.conflicts > 0) {
+        if (plan.summary.conflicts > 0) {
             return fail("категория «" + category.title + "» уже содержит файлы профиля; перезапись запрещена");
         }
         imported.push_back(category.id);
-        kept.push_back(std::move(*plan));
+        kept.push_back(std::move(plan));
     }
     if (kept.size() < ids.size()) return fail("запрошена неизвестная категория переноса");
     if (browser) imported.emplace_back(kBrowserPreferences);
 
     // From here on a failure removes what was created and restores settings.
-    Importer importer(app.state<migration::MigrationState>(), *account, root_fd.value_or(-1), root_path);
+    Importer importer(app.state<migration::MigrationState>(), account, root_fd.value_or(-1), root_path);
     auto undo = [&](std::string error) -> Result<Receipt> {
         importer.remove_created();
         if (scope.still_current()) {
-            settings::restore_account_settings(app, scope, settings_existed, *previous);
+            settings::restore_account_settings(app, scope, settings_existed, previous);
         } else {
             log::warn(log::kLibTarget, "перенос legacy-данных: настройки не восстановлены, сеанс сменился");
         }

@@ -55,9 +55,8 @@ Result<sqlite::Db> open_pinned_db(int folder, const std::string& name, const std
     if (int rc = register_vfs(); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
     const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
     const int flags = SQLITE_OPEN_FULLMUTEX | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-    auto raw = sqlite::open_connection(path, flags, kVfsName, shown);
-    if (!raw) return fail(std::move(raw.error()));
-    return sqlite::Db::adopt(*raw);
+    KELNO_ASSIGN_OR_RETURN(auto raw, sqlite::open_connection(path, flags, kVfsName, shown));
+    return sqlite::Db::adopt(raw);
 }
 
 }  // namespace kelno::migration

@@ -130,11 +130,10 @@ Status claim_legacy_data() {
 void release_legacy_claim() { (void)::unlink((app_data_root() / kMarkerName).c_str()); }
 
 Result<PermanentAccount> require_permanent_account(const AppContext& app) {
-    auto scope = account_of(app);
-    if (!scope) return fail(std::move(scope.error()));
-    if ((*scope)->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
-    UserPaths paths = (*scope)->paths();
-    return PermanentAccount{(*scope)->start_task(), std::move(paths)};
+    KELNO_ASSIGN_OR_RETURN(auto scope, account_of(app));
+    if (scope->session().guest) return fail("legacy-данные можно переносить только в постоянный аккаунт");
+    UserPaths paths = scope->paths();
+    return PermanentAccount{scope->start_task(), std::move(paths)};
 }
 
 Result<MigrationLock> MigrationLock::acquire(MigrationState& state) {
@@ -156,17 +155,14 @@ void stop_legacy_migration(MigrationState& state) {
 }
 
 Result<Receipt> skip_legacy_migration(AppContext& app) {
-    auto lock = MigrationLock::acquire(app.state<migration::MigrationState>());
-    if (!lock) return fail(std::move(lock.error()));
-    auto account = require_permanent_account(app);
-    if (!account) return fail(std::move(account.error()));
+    KELNO_ASSIGN_OR_RETURN(auto lock, MigrationLock::acquire(app.state<migration::MigrationState>()));
+    KELNO_ASSIGN_OR_RETURN(auto account, require_permanent_account(app));
     if (legacy_claimed()) return fail("legacy-данные уже назначены другому аккаунту");
-    auto existing = read_receipt(account->paths.migration_receipt);
-    if (!existing) return fail(std::move(existing.error()));
-    if (*existing) return fail("решение о переносе уже сохранено");
+    KELNO_ASSIGN_OR_RETURN(const auto existing, read_receipt(account.paths.migration_receipt));
+    if (existing) return fail("решение о переносе уже сохранено");
 
     Receipt receipt{.skipped = true, .imported = {}, .decided_at = std::to_string(unix_now_secs())};
-    if (auto st = write_receipt(account->paths, receipt); !st) return fail(std::move(st.error()));
+    KELNO_TRY(write_receipt(account.paths, receipt));
     return receipt;
 }
 

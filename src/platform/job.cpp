@@ -329,10 +329,9 @@ Result<ChildProcess> LimitedJob::start(const ProcessSpec& spec) {
     Confinement c;
     c.data_limit = impl_->data_limit;
     for (const auto& d : impl_->dirs) c.cgroup_procs.push_back(d.procs.get());
-    auto child = spawn_process(spec, &c);
-    if (!child) return child;
+    KELNO_ASSIGN_OR_RETURN(auto child, spawn_process(spec, &c));
     std::lock_guard lock(impl_->m);
-    impl_->members.push_back(child->handle());
+    impl_->members.push_back(child.handle());
     return child;
 }
 

@@ -253,9 +253,8 @@ Status start_orphan_sweeper() {
     static bool started = false;
     std::lock_guard lock(mu);
     if (started) return {};
-    auto thread = spawn_thread("", [] { orphan_sweeper_loop(); });
-    if (!thread) return fail(std::move(thread.error()));
-    thread->detach();
+    KELNO_ASSIGN_OR_RETURN(auto thread, spawn_thread("", [] { orphan_sweeper_loop(); }));
+    thread.detach();
     started = true;
     return {};
 }

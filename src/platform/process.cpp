@@ -188,9 +188,8 @@ public:
         Request req{&args};
         std::unique_lock lock(m_);
         if (!running_) {
-            auto thread = spawn_thread("kelno-spawn", [this] { loop(); });
-            if (!thread) return fail(thread.error());
-            thread->detach();
+            KELNO_ASSIGN_OR_RETURN(auto thread, spawn_thread("kelno-spawn", [this] { loop(); }));
+            thread.detach();
             running_ = true;
         }
         queue_.push_back(&req);
@@ -542,9 +541,8 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Result<ExitStatus> ChildProcess::wait() {
     for (;;) {
-        auto st = try_wait();
-        if (!st) return fail(st.error());
-        if (*st) return **st;
+        KELNO_ASSIGN_OR_RETURN(auto st, try_wait());
+        if (st) return *st;
         if (ctl_->pidfd >= 0) {
             pollfd p{ctl_->pidfd, POLLIN, 0};
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(os_error_text(errno));
@@ -615,17 +613,14 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     UniqueFd r(fds[0]), w(fds[1]);
-    auto rr = above_stdio(r.release());
-    if (!rr) return fail(rr.error());
-    auto ww = above_stdio(w.release());
-    if (!ww) return fail(ww.error());
-    return std::pair{std::move(*rr), std::move(*ww)};
+    KELNO_ASSIGN_OR_RETURN(auto rr, above_stdio(r.release()));
+    KELNO_ASSIGN_OR_RETURN(auto ww, above_stdio(w.release()));
+    return std::pair{std::move(rr), std::move(ww)};
 }
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec, const Confinement* confinement) {
     std::vector<std::string> env = child_environment(spec);
-    auto path = resolve_program(spec.program, env);
-    if (!path) return fail(path.error());
+    KELNO_ASSIGN_OR_RETURN(auto path, resolve_program(spec.program, env));
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(spec.args.size() + 1);
@@ -640,19 +635,16 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const Confinement* c
     const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
-            auto p = make_pipe();
-            if (!p) return fail(p.error());
-            ours[i] = std::move(i == 0 ? p->second : p->first);
-            theirs[i] = std::move(i == 0 ? p->first : p->second);
+            KELNO_ASSIGN_OR_RETURN(auto p, make_pipe());
+            ours[i] = std::move(i == 0 ? p.second : p.first);
+            theirs[i] = std::move(i == 0 ? p.first : p.second);
         } else if (modes[i] == Stdio::null) {
-            auto fd = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (!fd) return fail(fd.error());
-            theirs[i] = std::move(*fd);
+            KELNO_ASSIGN_OR_RETURN(theirs[i], above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
         }
     }
 
     ChildArgs args;
-    args.path = path->c_str();
+    args.path = path.c_str();
     args.argv = argv.data();
     args.envp = envp.data();
     args.cwd = spec.cwd ? cwd.c_str() : nullptr;
@@ -665,13 +657,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const Confinement* c
     args.pdeathsig = spec.die_with_parent;
     args.parent = ::getpid();
 
-    auto started = Spawner::instance().spawn(args);
-    if (!started) return fail(started.error());
+    KELNO_ASSIGN_OR_RETURN(auto started, Spawner::instance().spawn(args));
 
     ChildProcess child;
     child.ctl_ = std::make_shared<ProcessControl>();
-    child.ctl_->pid = started->first;
-    child.ctl_->pidfd = started->second;
+    child.ctl_->pid = started.first;
+    child.ctl_->pidfd = started.second;
     child.stdin_ = std::move(ours[0]);
     child.stdout_ = std::move(ours[1]);
     child.stderr_ = std::move(ours[2]);

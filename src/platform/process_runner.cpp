@@ -54,13 +54,12 @@ Result<CapturedRun> run_captured(platform::ProcessSpec command, std::chrono::nan
     command.die_with_parent = true;
     command.kill_on_drop = true;
 
-    auto job = platform::create_limited_job(limits, options.job);
-    if (!job) return fail(job.error());
+    KELNO_ASSIGN_OR_RETURN(auto job, platform::create_limited_job(limits, options.job));
     auto cancel = ReadCancel::make();
     if (!cancel) return fail("не удалось запустить процесс: " + cancel.error());
 
     const auto start = Clock::now();
-    auto child = job->start(command);
+    auto child = job.start(command);
     if (!child) return fail("не удалось запустить процесс: " + child.error());
 
     // From here on every way out ends the process (the job and the child end
@@ -74,7 +73,7 @@ Result<CapturedRun> run_captured(platform::ProcessSpec command, std::chrono::nan
     }
     const auto stop_all = [&] {
         child->kill_tree();
-        job->terminate();
+        job.terminate();
         child->kill();
         (void)child->wait_for(milliseconds(1000));
         cancel->cancel();
@@ -100,7 +99,7 @@ Result<CapturedRun> run_captured(platform::ProcessSpec command, std::chrono::nan
         const auto elapsed = Clock::now() - start;
         if (elapsed >= time_limit) {
             child->kill_tree();
-            job->terminate();
+            job.terminate();
             child->kill();
             auto ended = child->wait();
             if (!ended) {
@@ -118,7 +117,7 @@ Result<CapturedRun> run_captured(platform::ProcessSpec command, std::chrono::nan
 
     // What the process left behind goes now, not when the job closes: it may
     // hold the output pipes open.
-    job->terminate();
+    job.terminate();
     readers->wait(options.drain_grace, *cancel);
     out_reader->join();
     err_reader->join();
@@ -131,7 +130,7 @@ Result<CapturedRun> run_captured(platform::ProcessSpec command, std::chrono::nan
     run.exit_code = status.code;
     run.duration_ms = static_cast<std::uint64_t>(duration.count());
     run.timed_out = timed_out;
-    run.enforced = job->enforced();
+    run.enforced = job.enforced();
     return run;
 }
 

@@ -145,7 +145,7 @@ Result<int> open_key_dir(const std::filesystem::path& dir, bool create) {
         return fail(with_os_error(
             "не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", errno));
     }
-    if (auto s = check_private(st, what, true); !s) return fail(std::move(s.error()));
+    KELNO_TRY(check_private(st, what, true));
     return guard.release();
 }
 
@@ -171,7 +171,7 @@ Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key
     if (!S_ISREG(st.st_mode)) {
         return fail(what + " является ссылкой или не является обычным файлом");
     }
-    if (auto s = check_private(st, what, false); !s) return fail(std::move(s.error()));
+    KELNO_TRY(check_private(st, what, false));
     std::string data;
     if (!read_up_to(fd.get(), data, kKeySize + 1)) {
         return fail(with_os_error(
@@ -207,18 +207,15 @@ Status load_key(Key& key, bool create) {
     const std::filesystem::path dir = key_dir();
     if (dir.empty()) return fail("не удалось определить папку ключа защищённых файлов");
     const std::filesystem::path file = dir / kKeyFileName;
-    auto dir_fd = open_key_dir(dir, create);
-    if (!dir_fd) return fail(std::move(dir_fd.error()));
-    UniqueFd dir_guard(*dir_fd);
+    KELNO_ASSIGN_OR_RETURN(const int dir_fd, open_key_dir(dir, create));
+    UniqueFd dir_guard(dir_fd);
     // Two rounds: a process that loses the race to create the key reads the
     // winner's.
     for (int round = 0; round < 2; ++round) {
-        auto opened = read_key(dir_guard.get(), file, key);
-        if (!opened) return fail(std::move(opened.error()));
-        if (*opened == KeyOpen::Ok) return {};
+        KELNO_ASSIGN_OR_RETURN(const KeyOpen opened, read_key(dir_guard.get(), file, key));
+        if (opened == KeyOpen::Ok) return {};
         if (!create) return fail("ключ защищённых файлов не найден: " + file.string());
-        auto made = create_key(dir_guard.get(), file);
-        if (!made) return fail(std::move(made.error()));
+        KELNO_TRY(create_key(dir_guard.get(), file));
     }
     return fail("ключ защищённых файлов не найден: " + file.string());
 }
@@ -341,21 +338,19 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
         return fail(with_os_error(kReadFailed, errno));
     }
     if (data.empty() || data.size() > kMaxProtectedFile) return fail(kBadSize);
-    auto plain = unprotect_data(data);
-    if (!plain) return fail(std::move(plain.error()));
-    if (plain->size() > kMaxProtectedPlain) {
-        OPENSSL_cleanse(plain->data(), plain->size());
+    KELNO_ASSIGN_OR_RETURN(auto plain, unprotect_data(data));
+    if (plain.size() > kMaxProtectedPlain) {
+        OPENSSL_cleanse(plain.data(), plain.size());
         return fail("защищённые данные имеют недопустимый размер");
     }
-    return std::optional<std::string>(std::move(*plain));
+    return std::optional<std::string>(std::move(plain));
 }
 
 Status write_protected_file(const std::filesystem::path& path, std::string_view plain) {
     constexpr const char* kWriteFailed = "не удалось сохранить защищённые данные: ";
     // The reader refuses files above 16384 bytes: never write one.
     if (plain.size() > kMaxProtectedFilePlain) return fail("защищаемые данные слишком большие");
-    auto data = protect_data(plain);
-    if (!data) return fail(std::move(data.error()));
+    KELNO_ASSIGN_OR_RETURN(auto data, protect_data(plain));
 
     const auto name = path.filename();
     if (path.empty() || name.empty() || name == "." || name == "..") {
@@ -369,7 +364,7 @@ Status write_protected_file(const std::filesystem::path& path, std::string_view 
 
     // A failed flush of the folder is reported too: the new secret is in
     // place, but might not outlive a power cut.
-    auto written = atomic_write_file(path, *data, {.mode = 0600});
+    auto written = atomic_write_file(path, data, {.mode = 0600});
     if (!written) return fail(with_os_error(kWriteFailed, written.error().error));
     return {};
 }

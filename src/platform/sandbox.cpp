@@ -101,15 +101,14 @@ Status check_sandbox_available(const fs::path& bwrap, bool allow_network) {
     probe.args = base_arguments(allow_network);
     add(probe.args, {"--", ::access("/usr/bin/true", X_OK) == 0 ? "/usr/bin/true" : "/bin/true"});
     probe.stderr_mode = Stdio::pipe;
-    auto child = spawn_process(probe);
-    if (!child) return fail(child.error());
-    auto ended = child->wait_for(kProbeTimeout);
+    KELNO_ASSIGN_OR_RETURN(auto child, spawn_process(probe));
+    auto ended = child.wait_for(kProbeTimeout);
     if (!ended || !*ended) {
-        child->kill_group();
-        child->kill();
+        child.kill_group();
+        child.kill();
         return fail(ended ? std::string("bwrap не ответил") : ended.error());
     }
-    const CappedOutput said = read_pipe_capped(child->take_stderr(), 4096);
+    const CappedOutput said = read_pipe_capped(child.take_stderr(), 4096);
     if ((*ended)->code != 0) {
         std::string text = said.text;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

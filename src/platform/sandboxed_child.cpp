@@ -74,11 +74,10 @@ Result<SandboxedChild> spawn_in_app_container(const SandboxRequest& request) {
 
     platform::JobOptions options = request.job;
     options.extra_tasks += kSandboxHelperTasks;
-    auto job = platform::create_limited_job(request.limits, options);
-    if (!job) return fail(job.error());
-    auto child = job->start(*command);
+    KELNO_ASSIGN_OR_RETURN(auto job, platform::create_limited_job(request.limits, options));
+    auto child = job.start(*command);
     if (!child) return fail("AppContainer не запустил процесс: " + child.error());
-    return SandboxedChild(SandboxKind::app_container, std::move(*job), std::move(*child));
+    return SandboxedChild(SandboxKind::app_container, std::move(job), std::move(*child));
 }
 
 Result<SandboxedChild> spawn_in_job_object(const SandboxRequest& request) {
@@ -89,19 +88,17 @@ Result<SandboxedChild> spawn_in_job_object(const SandboxRequest& request) {
     command.env = request.env;
     pipe_all(command);
 
-    auto job = platform::create_limited_job(request.limits, request.job);
-    if (!job) return fail(job.error());
-    auto child = job->start(command);
+    KELNO_ASSIGN_OR_RETURN(auto job, platform::create_limited_job(request.limits, request.job));
+    auto child = job.start(command);
     if (!child) return fail("не удалось запустить процесс: " + child.error());
-    return SandboxedChild(SandboxKind::job_object, std::move(*job), std::move(*child));
+    return SandboxedChild(SandboxKind::job_object, std::move(job), std::move(*child));
 }
 
 Result<ConfinedStart> spawn_sandboxed(const SandboxRequest& request) {
     auto strong = spawn_in_app_container(request);
     if (strong) return ConfinedStart{std::move(*strong), {}};
-    auto weak = spawn_in_job_object(request);
-    if (!weak) return fail(weak.error());
-    return ConfinedStart{std::move(*weak), std::move(strong.error())};
+    KELNO_ASSIGN_OR_RETURN(auto weak, spawn_in_job_object(request));
+    return ConfinedStart{std::move(weak), std::move(strong.error())};
 }
 
 }  // namespace kelno

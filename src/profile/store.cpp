@@ -157,7 +157,7 @@ Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::
         if (p) {
             p->forced = forced;
             classify_tier(*p);
-            if (auto st = save_profile(paths, *p); !st) return fail(std::move(st.error()));
+            KELNO_TRY(save_profile(paths, *p));
             return std::move(*p);
         }
     }
@@ -167,7 +167,7 @@ Result<Profile> force_tier(ProfileState& state, const AccountScope& scope, std::
     if (!scope.still_current()) return fail("требуется вход в Kelno");
     p->forced = forced;
     classify_tier(*p);
-    if (auto st = save_profile(paths, *p); !st) return fail(std::move(st.error()));
+    KELNO_TRY(save_profile(paths, *p));
     return std::move(*p);
 }
 

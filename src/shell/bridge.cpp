@@ -76,8 +76,8 @@ Result<std::uint64_t> required_number(const PluginCall& call, const char* key) {
 }
 
 Result<std::string> non_empty_event(const PluginCall& call) {
-    auto event = required_string(call, "event");
-    if (event && event->empty()) return fail(call.name + ": the event name is empty");
+    KELNO_ASSIGN_OR_RETURN(auto event, required_string(call, "event"));
+    if (event.empty()) return fail(call.name + ": the event name is empty");
     return event;
 }
 
@@ -111,55 +111,45 @@ std::string payload_of(const PluginCall& call) {
 }
 
 Result<std::string> event_listen(const PluginCall& call) {
-    auto event = non_empty_event(call);
-    if (!event) return fail(event.error());
-    auto target = listen_target(call);
-    if (!target) return fail(target.error());
-    auto handler = required_number(call, "handler");
-    if (!handler) return fail(handler.error());
-    const std::uint32_t id = call.window.runtime->listeners().add(call.window.label, *event,
-                                                                  std::move(*target), *handler);
+    KELNO_ASSIGN_OR_RETURN(auto event, non_empty_event(call));
+    KELNO_ASSIGN_OR_RETURN(auto target, listen_target(call));
+    KELNO_ASSIGN_OR_RETURN(auto handler, required_number(call, "handler"));
+    const std::uint32_t id =
+        call.window.runtime->listeners().add(call.window.label, event, std::move(target), handler);
     return std::to_string(id);
 }
 
 Result<std::string> event_unlisten(const PluginCall& call) {
-    auto event = non_empty_event(call);
-    if (!event) return fail(event.error());
-    auto id = required_number(call, "eventId");
-    if (!id) return fail(id.error());
+    KELNO_ASSIGN_OR_RETURN(auto event, non_empty_event(call));
+    KELNO_ASSIGN_OR_RETURN(auto id, required_number(call, "eventId"));
     // Undoing a registration that is gone already is not an error.
-    if (*id <= UINT32_MAX) {
-        call.window.runtime->listeners().remove(call.window.label, *event,
-                                                static_cast<std::uint32_t>(*id));
+    if (id <= UINT32_MAX) {
+        call.window.runtime->listeners().remove(call.window.label, event, static_cast<std::uint32_t>(id));
     }
     return "null";
 }
 
 Result<std::string> event_emit(const PluginCall& call) {
-    auto event = non_empty_event(call);
-    if (!event) return fail(event.error());
-    call.window.runtime->events().emit(*event, payload_of(call), std::nullopt);
+    KELNO_ASSIGN_OR_RETURN(auto event, non_empty_event(call));
+    call.window.runtime->events().emit(event, payload_of(call), std::nullopt);
     return "null";
 }
 
 Result<std::string> event_emit_to(const PluginCall& call) {
-    auto event = non_empty_event(call);
-    if (!event) return fail(event.error());
-    auto target = listen_target(call);
-    if (!target) return fail(target.error());
+    KELNO_ASSIGN_OR_RETURN(auto event, non_empty_event(call));
+    KELNO_ASSIGN_OR_RETURN(auto target, listen_target(call));
     std::optional<std::string> label;
-    if (target->kind == ListenTarget::Kind::AnyLabel) label = target->label;
-    call.window.runtime->events().emit(*event, payload_of(call), std::move(label));
+    if (target.kind == ListenTarget::Kind::AnyLabel) label = target.label;
+    call.window.runtime->events().emit(event, payload_of(call), std::move(label));
     return "null";
 }
 
 Result<std::string> window_destroy(const PluginCall& call) {
-    auto label = required_string(call, "label");
-    if (!label) return fail(label.error());
+    KELNO_ASSIGN_OR_RETURN(auto label, required_string(call, "label"));
     // A page closes its own window only, never another one.
-    if (*label != call.window.label) {
+    if (label != call.window.label) {
         return fail("plugin:window|destroy: the window " + json_text(call.window.label) +
-                    " may close only itself, not " + json_text(*label));
+                    " may close only itself, not " + json_text(label));
     }
     // After the answer has left: the view goes with the window.
     struct Close {
@@ -173,7 +163,7 @@ Result<std::string> window_destroy(const PluginCall& call) {
             close->runtime->destroy_window(close->label);
             return G_SOURCE_REMOVE;
         },
-        new Close{call.window.runtime, *label}, [](gpointer data) { delete static_cast<Close*>(data); });
+        new Close{call.window.runtime, label}, [](gpointer data) { delete static_cast<Close*>(data); });
     return "null";
 }
 
@@ -300,10 +290,9 @@ Result<std::string> test_tray(const PluginCall& call) {
 
 // A close request of the window `label`, as its close button makes one.
 Result<std::string> test_close(const PluginCall& call) {
-    auto label = required_string(call, "label");
-    if (!label) return fail(label.error());
-    Window* target = call.window.runtime->find_window(*label);
-    if (target == nullptr) return fail(call.name + ": no window " + json_text(*label));
+    KELNO_ASSIGN_OR_RETURN(auto label, required_string(call, "label"));
+    Window* target = call.window.runtime->find_window(label);
+    if (target == nullptr) return fail(call.name + ": no window " + json_text(label));
     // After the answer has left: the request may end the application.
     request_close_later(target->window);
     return "null";
@@ -311,9 +300,8 @@ Result<std::string> test_close(const PluginCall& call) {
 
 // {"open", "visible", "title"} of the window `label`.
 Result<std::string> test_window(const PluginCall& call) {
-    auto label = required_string(call, "label");
-    if (!label) return fail(label.error());
-    Window* target = call.window.runtime->find_window(*label);
+    KELNO_ASSIGN_OR_RETURN(auto label, required_string(call, "label"));
+    Window* target = call.window.runtime->find_window(label);
     if (target == nullptr) return dump(json{{"open", false}});
     const char* title = gtk_window_get_title(GTK_WINDOW(target->window));
     return dump(json{{"open", true},

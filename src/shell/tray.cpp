@@ -95,10 +95,9 @@ Result<DesktopHost*> Tray::build(App& app, const TrayStart& start) {
     app_ = &app;
     const TrayLabels& labels = tray_labels(start.english);
 
-    auto image = tray_image();
-    if (!image) return fail(std::move(image.error()));
-    const auto icon_dir = write_icon(*image);
-    g_object_unref(*image);
+    KELNO_ASSIGN_OR_RETURN(auto image, tray_image());
+    const auto icon_dir = write_icon(image);
+    g_object_unref(image);
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);

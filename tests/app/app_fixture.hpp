@@ -39,7 +39,7 @@ protected:
 
     // Signs `user_id` in, as a registered account or a guest.
     void sign_in(const std::string& user_id = "u1", bool guest = false) {
-        IssuedSession issued{user_id, "login_" + user_id, "Имя", random_token(), false};
+        IssuedSession issued{UserId{user_id}, Login{"login_" + user_id}, "Имя", SessionToken{random_token()}, false};
         ASSERT_TRUE(app.sessions().begin(issued, guest));
     }
 

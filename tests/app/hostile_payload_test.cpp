@@ -630,7 +630,7 @@ const std::vector<CommandSpec>& specs() {
                      {{"login", "hostile.user"}, {"password", "correct horse"}, {"displayName", "Hostile"}}});
         v.push_back({"auth_login", Who::SignedOut,
                      {{"login", kLogin}, {"password", kPassword}, {"rememberMe", true}}, true});
-        v.push_back({"auth_logout", Who::Member, {{"token", test::issued_for("u1").token}}});
+        v.push_back({"auth_logout", Who::Member, {{"token", test::issued_for("u1").token.value()}}});
         v.push_back({"auth_profile_delete", Who::SignedOut, {{"login", kLogin}, {"password", kPassword}}, true});
         for (const char* n : {"auth_guest", "auth_session", "auth_remember_supported", "auth_profiles_list"}) {
             v.push_back({n, Who::SignedOut, none});

@@ -161,7 +161,7 @@ TEST_F(AuthTest, RememberedSessionSurvivesARestartForThirtyDays) {
             "SELECT remember_me, token_hash, julianday(expires_at) - julianday('now') FROM sessions");
         ASSERT_TRUE(stmt->step().value_or(false));
         EXPECT_EQ(stmt->column_int64(0), 1);
-        EXPECT_EQ(stmt->column_text(1), hash_token(a["token"].get<std::string>()));
+        EXPECT_EQ(stmt->column_text(1), hash_token(SessionToken{a["token"].get<std::string>()}).value());
         EXPECT_NEAR(stmt->column_double(2), 30.0, 0.001);
         EXPECT_FALSE(stmt->step().value_or(true));
     }
@@ -183,7 +183,7 @@ TEST_F(AuthTest, RememberedSessionSurvivesARestartForThirtyDays) {
     logout(b);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token_hash = '" +
-                    hash_token(b["token"].get<std::string>()) + "'"),
+                    hash_token(SessionToken{b["token"].get<std::string>()}).value() + "'"),
               0);
 }
 
@@ -240,7 +240,7 @@ TEST_F(AuthTest, RememberedTokenNeedsALiveRememberedRow) {
         ASSERT_TRUE(d.execute(std::string("INSERT INTO sessions (id, user_id, token_hash, remember_me, "
                                           "expires_at) VALUES (?1, ?2, ?3, ?4, ") +
                                   c.expires + ")",
-                              random_token(), id, hash_token(token), c.remember));
+                              random_token(), id, hash_token(SessionToken{token}).value(), c.remember));
         EXPECT_EQ(error_of("auth_session"), c.error) << c.what;
         EXPECT_FALSE(fs::exists(remembered_session_path())) << c.what;
         EXPECT_FALSE(app.account()) << c.what;
@@ -258,7 +258,7 @@ TEST_F(AuthTest, GuestEntersOnceAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_directory(folder / "data"));
 
     EXPECT_EQ(error_of("auth_guest"), "сначала завершите текущую сессию");
-    EXPECT_EQ((*app.account())->session().user_id, id);  // the first guest stays
+    EXPECT_EQ((*app.account())->session().user_id.value(), id);  // the first guest stays
     EXPECT_EQ(error_of("auth_profiles_list"), "сначала завершите текущую сессию");
 
     logout(g);
@@ -376,7 +376,7 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
 
 TEST_F(AuthTest, FailedBeginLeavesNoSession) {
     write_file(root() / "users", "a file where the profiles should be");
-    IssuedSession issued{random_token(), "frank", "Frank", random_token(), false};
+    IssuedSession issued{UserId{random_token()}, Login{"frank"}, "Frank", SessionToken{random_token()}, false};
     auto r = begin_session(app, issued, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("не удалось создать каталог профиля: ")) << r.error();

@@ -153,7 +153,7 @@ TEST_F(ProfileDeleteTest, RowsGoneMeanwhileRollBack) {
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->execute("INSERT INTO sessions (id, user_id, token_hash, remember_me, expires_at) "
                            "VALUES ('r', 'ghost', 'h', 1, datetime('now', '+1 days'))"));
-    auto r = delete_user_rows(*d, "ghost");
+    auto r = delete_user_rows(*d, UserId{"ghost"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "профиль уже удалён или изменился");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE user_id = 'ghost'"), 1);

@@ -11,7 +11,7 @@ namespace {
 using test::ScopedEnv;
 
 Session session_with(std::string id, bool guest = false) {
-    return Session{std::move(id), "login", "Name", "hash", guest};
+    return Session{UserId{std::move(id)}, Login{"login"}, "Name", TokenHash{"hash"}, guest};
 }
 
 TEST(UserPaths, RefusesBadProfileIds) {

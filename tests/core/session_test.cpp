@@ -18,41 +18,41 @@ TEST(SessionStore, BeginCurrentEnd) {
     SessionStore store;
     ASSERT_TRUE(store.require_none());
     EXPECT_EQ(store.current().error(), "требуется вход в Kelno");
-    IssuedSession issued{"u1", "alice", "Alice", "tok-1", true};
+    IssuedSession issued{UserId{"u1"}, Login{"alice"}, "Alice", SessionToken{"tok-1"}, true};
     auto scope = store.begin(issued, false);
     ASSERT_TRUE(scope) << scope.error();
 
     auto s = store.current();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->get(), scope->get());
-    EXPECT_EQ((*s)->session().user_id, "u1");
-    EXPECT_EQ((*s)->session().token_hash, hash_token("tok-1"));
-    EXPECT_NE((*s)->session().token_hash, "tok-1");
+    EXPECT_EQ((*s)->session().user_id, UserId{"u1"});
+    EXPECT_EQ((*s)->session().token_hash, hash_token(SessionToken{"tok-1"}));
+    EXPECT_NE((*s)->session().token_hash.value(), "tok-1");
     EXPECT_FALSE((*s)->session().guest);
     EXPECT_EQ((*s)->paths().profile_dir, appdata.root() / "users" / "u1");
     auto active = store.active();
     ASSERT_TRUE(active);
-    EXPECT_EQ(active->token, "tok-1");
+    EXPECT_EQ(active->token.value(), "tok-1");
     EXPECT_TRUE(active->remember_me);
 
     // A second session cannot start while one is active.
-    auto again = store.begin(IssuedSession{"u2", "bob", "Bob", "tok-2", false}, true);
+    auto again = store.begin(IssuedSession{UserId{"u2"}, Login{"bob"}, "Bob", SessionToken{"tok-2"}, false}, true);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "сначала завершите текущую сессию");
     EXPECT_EQ(store.require_none().error(), "сначала завершите текущую сессию");
 
     // Only the session's own token ends it, and ending it closes its scope.
-    auto wrong = store.end("tok-2");
+    auto wrong = store.end(SessionToken{"tok-2"});
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "токен не соответствует активной сессии");
     EXPECT_TRUE((*scope)->still_current());
-    ASSERT_TRUE(store.end("tok-1"));
+    ASSERT_TRUE(store.end(SessionToken{"tok-1"}));
     EXPECT_FALSE((*scope)->still_current());
     EXPECT_EQ(store.current().error(), "требуется вход в Kelno");
-    EXPECT_EQ(store.end("tok-1").error(), "токен не соответствует активной сессии");
+    EXPECT_EQ(store.end(SessionToken{"tok-1"}).error(), "токен не соответствует активной сессии");
 
     // An id that cannot name a profile folder is refused before anything is stored.
-    EXPECT_EQ(store.begin(IssuedSession{"../x", "x", "X", "t", false}, false).error(),
+    EXPECT_EQ(store.begin(IssuedSession{UserId{"../x"}, Login{"x"}, "X", SessionToken{"t"}, false}, false).error(),
               "недопустимый идентификатор профиля");
     EXPECT_TRUE(store.require_none());
 }
@@ -63,7 +63,7 @@ TEST(AccountScope, WorkFollowsTheVeryScopeItStartedIn) {
     test::TempAppdata appdata;
     ASSERT_TRUE(appdata.open("kelno-scope"));
     SessionStore store;
-    const IssuedSession alice{"u1", "alice", "Alice", "tok-a", false};
+    const IssuedSession alice{UserId{"u1"}, Login{"alice"}, "Alice", SessionToken{"tok-a"}, false};
     auto first = store.begin(alice, false);
     ASSERT_TRUE(first);
     AccountTask task = (*first)->start_task();
@@ -71,7 +71,7 @@ TEST(AccountScope, WorkFollowsTheVeryScopeItStartedIn) {
     std::stop_callback on_stop(task.stop_token(), [&] { stopped_by_callback = true; });
     EXPECT_TRUE(task.can_write());
 
-    ASSERT_TRUE(store.end("tok-a"));
+    ASSERT_TRUE(store.end(SessionToken{"tok-a"}));
     EXPECT_TRUE(task.stop_requested());
     EXPECT_TRUE(stopped_by_callback);
     EXPECT_FALSE(task.can_write());
@@ -81,11 +81,11 @@ TEST(AccountScope, WorkFollowsTheVeryScopeItStartedIn) {
     EXPECT_NE(second->get(), first->get());
     EXPECT_FALSE(task.can_write());
     // The old scope's data stays readable for the work that holds it.
-    EXPECT_EQ(task.scope()->session().user_id, "u1");
+    EXPECT_EQ(task.scope()->session().user_id.value(), "u1");
     // A task started on a closed scope starts stopped.
     EXPECT_TRUE((*first)->start_task().stop_requested());
     EXPECT_TRUE((*second)->start_task().can_write());
-    ASSERT_TRUE(store.end("tok-a"));
+    ASSERT_TRUE(store.end(SessionToken{"tok-a"}));
 }
 
 // One signed-in account "u1" (token "t") in a private data root.
@@ -93,7 +93,7 @@ class ScopeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(appdata_.open("kelno-scope"));
-        auto begun = store.begin(IssuedSession{"u1", "a", "A", "t", false}, false);
+        auto begun = store.begin(IssuedSession{UserId{"u1"}, Login{"a"}, "A", SessionToken{"t"}, false}, false);
         ASSERT_TRUE(begun) << begun.error();
         scope = *begun;
     }
@@ -120,7 +120,7 @@ TEST_F(ScopeTest, CloseStopsTasksThenRunsStepsInOrderOnce) {
     EXPECT_EQ(heard, (std::vector<std::string>{"first", "second"}));
     // The store still holds the closed scope until the session ends; ending
     // it runs nothing again.
-    ASSERT_TRUE(store.end("t"));
+    ASSERT_TRUE(store.end(SessionToken{"t"}));
     EXPECT_EQ(ran.size(), 2u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(ScopeTest, StopGenerationsIsPerGeneration) {
     EXPECT_TRUE(moved.stop_requested());
     AccountTask third = scope->start_task(AccountScope::TaskKind::Generation);
     EXPECT_FALSE(third.stop_requested());
-    ASSERT_TRUE(store.end("t"));
+    ASSERT_TRUE(store.end(SessionToken{"t"}));
 }
 
 TEST(SessionStore, RandomTokensAreFreshHex) {
@@ -154,8 +154,8 @@ TEST(SessionStore, RandomTokensAreFreshHex) {
 }
 
 TEST(SessionStore, HashTokenIsSha256Hex) {
-    EXPECT_EQ(hash_token(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hash_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash_token(SessionToken{""}).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hash_token(SessionToken{"abc"}).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ private:
 class SignedIn {
 public:
     SignedIn() { sign_in(); }
-    void sign_in() { (void)session_.begin(IssuedSession{"u1", "user", "User", "probe-token", false}); }
+    void sign_in() { (void)session_.begin(IssuedSession{UserId{"u1"}, Login{"user"}, "User", SessionToken{"probe-token"}, false}); }
     void sign_out() { session_.end(); }
     bool ok() const { return session_.active(); }
 

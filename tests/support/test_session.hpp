@@ -13,7 +13,7 @@ namespace kelno::test {
 // The session a test signs account `id` in with: login "login-<id>", name
 // "Name <id>", token "tok-<id>".
 inline IssuedSession issued_for(const std::string& id) {
-    return IssuedSession{id, "login-" + id, "Name " + id, "tok-" + id, false};
+    return IssuedSession{UserId{id}, Login{"login-" + id}, "Name " + id, SessionToken{"tok-" + id}, false};
 }
 
 // Ends whatever session `app` holds, leaving it as a restart would.
@@ -33,13 +33,13 @@ public:
     Status begin(const IssuedSession& issued, bool guest = false) {
         auto scope = app_.sessions().begin(issued, guest);
         if (!scope) return fail(std::move(scope.error()));
-        token_ = issued.token;
+        token_ = issued.token.value();
         return {};
     }
     Status begin(const std::string& id, bool guest = false) { return begin(issued_for(id), guest); }
 
     void end() {
-        if (!token_.empty()) (void)app_.sessions().end(token_);
+        if (!token_.empty()) (void)app_.sessions().end(SessionToken{token_});
         token_.clear();
     }
 
