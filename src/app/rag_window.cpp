@@ -11,7 +11,7 @@ Status rag_open_window(AppContext& app) {
     constexpr std::string_view kFailed = "не удалось открыть окно RAG: ";
     if (app.windows == nullptr) return fail(std::string(kFailed) + "окна недоступны");
     WindowSpec spec;
-    spec.label = "rag";
+    spec.label = WindowLabel{"rag"};
     spec.title = "Kelno — RAG (дообучение корпусом)";
     spec.width = 900;
     spec.height = 600;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/windows.hpp"
 #include "foundation/result.hpp"
 
 namespace kelno {
@@ -21,7 +22,7 @@ struct Invocation {
     std::string name;             // compared byte for byte
     std::string payload = "{}";   // JSON text of the argument object
     bool bytes_payload = false;   // the call carried a raw byte body instead of JSON
-    std::string window = "main";  // label of the calling window
+    WindowLabel window{"main"};   // label of the calling window
     Responder respond;
 };
 

@@ -4,12 +4,16 @@
 #include <string>
 
 #include "foundation/result.hpp"
+#include "foundation/strong_alias.hpp"
 
 namespace kelno {
 
+// The label that names a window ("main", "rag", …); the page picks its view by it.
+using WindowLabel = StrongAlias<struct WindowLabelTag, std::string>;
+
 // A window on the application's page; the page picks its view by the label.
 struct WindowSpec {
-    std::string label;
+    WindowLabel label;
     std::string title;
     int width = 800, height = 600;      // inner size in logical pixels
     int min_width = 0, min_height = 0;  // minimum inner size; 0: none

@@ -368,7 +368,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     Invocation inv;
     inv.name = std::move(*name);
-    inv.window = window.label;
+    inv.window = WindowLabel{window.label};
     if (auto bytes = bytes_property(message, "bytes")) {
         inv.payload = std::move(*bytes);
         inv.bytes_payload = true;

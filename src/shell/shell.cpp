@@ -192,7 +192,7 @@ void Runtime::on_activate(GtkApplication*, gpointer self) {
     rt->build_context();
     using M = app_config::MainWindow;
     WindowSpec main;
-    main.label = std::string(M::label);
+    main.label = WindowLabel{std::string(M::label)};
     main.title = std::string(M::title);
     main.width = M::width;
     main.height = M::height;
@@ -250,7 +250,7 @@ Window* Runtime::create_window(const WindowSpec& spec) {
     KELNO_CHECK_THREAD(Gui);
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
-    window->label = spec.label;
+    window->label = spec.label.value();
     window->runtime = this;
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -340,8 +340,8 @@ void Runtime::destroy_window(std::string_view label) {
 Status Runtime::open_window_now(const WindowSpec& spec) {
     KELNO_CHECK_THREAD(Gui);
     if (!running_ || context_ == nullptr) return fail("приложение не запущено");
-    if (spec.label.empty()) return fail("у окна нет метки");
-    if (Window* open = find_window(spec.label)) {
+    if (spec.label.value().empty()) return fail("у окна нет метки");
+    if (Window* open = find_window(spec.label.value())) {
         // Shown and asked for the focus; a minimised window is not restored
         // (presenting it would map it again).
         GtkWindow* window = GTK_WINDOW(open->window);

@@ -332,7 +332,7 @@ TEST_F(SetupTest, RetrievalWindowOpensForASignedInUser) {
     ASSERT_TRUE(rag_open_window(app));
     ASSERT_EQ(windows.opened.size(), 1u);
     const WindowSpec& spec = windows.opened[0];
-    EXPECT_EQ(spec.label, "rag");
+    EXPECT_EQ(spec.label, WindowLabel{"rag"});
     EXPECT_EQ(spec.title, "Kelno — RAG (дообучение корпусом)");
     EXPECT_EQ(std::pair(spec.min_width, spec.min_height), std::pair(900, 600));
     EXPECT_TRUE(spec.maximized);
