@@ -32,7 +32,7 @@ namespace kelno {
 // The managed state objects of the window program. One instance of each lives
 // as long as the application; members are created in this order.
 struct AppState {
-    AuthState auth;
+    auth::AuthState auth;
     engine::SidecarState sidecar;
     engine::ModelState model;
     permissions::PermissionState permissions;

@@ -60,7 +60,7 @@ std::span<const NamedEntry> implemented_entries() {
     static const std::vector<NamedEntry> all = [] {
         std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
         for (auto area :
-             {app_command_entries(), auth_command_entries(), bench::bench_command_entries(),
+             {app_command_entries(), auth::auth_command_entries(), bench::bench_command_entries(),
               migration_command_entries(), net_command_entries(), profile::profile_command_entries(),
               rag::rag_command_entries(), settings::settings_command_entries()}) {
             out.insert(out.end(), area.begin(), area.end());

@@ -21,7 +21,7 @@
 #include "onboarding/draft.hpp"
 #include "settings/account_state.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace fs = std::filesystem;
 
 namespace {
@@ -284,4 +284,4 @@ void observe_logout_steps(AppContext& app, std::function<void(std::string_view s
     app.state<AuthState>().logout_observer = std::move(observer);
 }
 
-}  // namespace kelno
+}  // namespace kelno::auth

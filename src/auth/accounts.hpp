@@ -13,8 +13,11 @@
 #include "foundation/result.hpp"
 
 namespace kelno {
-
 class AppContext;
+}  // namespace kelno
+
+namespace kelno::auth {
+
 
 // Stores the session, creates the profile folders (the profile folder itself
 // private to this user) and loads the account's permission settings, stored
@@ -84,4 +87,4 @@ std::string user_json(const IssuedSession& issued);
 // step's name as the step starts. Empty to stop watching.
 void observe_logout_steps(AppContext& app, std::function<void(std::string_view step)> observer);
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -9,7 +9,7 @@
 #include "auth/auth_schema.hpp"
 #include "core/paths.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace fs = std::filesystem;
 
 fs::path auth_db_path() { return app_data_root() / "auth.db"; }
@@ -56,4 +56,4 @@ Status delete_user_rows(sqlite::Db& db, const UserId& user_id) {
     return tx.commit();
 }
 
-}  // namespace kelno
+}  // namespace kelno::auth

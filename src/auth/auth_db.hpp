@@ -15,7 +15,7 @@
 #include "core/session.hpp"
 #include "foundation/sqlite.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 
 // <data root>/auth.db.
 std::filesystem::path auth_db_path();
@@ -39,4 +39,4 @@ Status delete_session(sqlite::Db& db, const SessionToken& token);
 // went; any failure rolls everything back.
 Status delete_user_rows(sqlite::Db& db, const UserId& user_id);
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -6,7 +6,7 @@
 #include "core/command_args.hpp"
 #include "foundation/json.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace {
 
 void answer_session(Invocation& inv, const Result<IssuedSession>& issued) {
@@ -87,4 +87,4 @@ constexpr std::array kEntries{
 
 std::span<const NamedEntry> auth_command_entries() { return kEntries; }
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -5,8 +5,8 @@
 
 #include "core/command.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 
 std::span<const NamedEntry> auth_command_entries();
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -10,7 +10,7 @@
 
 #include "foundation/utf8.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace {
 
 constexpr std::uint32_t kTimeCost = 2;
@@ -97,4 +97,4 @@ Result<bool> verify_password(std::string_view password, const std::string& store
     }
 }
 
-}  // namespace kelno
+}  // namespace kelno::auth

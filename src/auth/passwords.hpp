@@ -6,7 +6,7 @@
 
 #include "foundation/result.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 
 // The login trimmed of Unicode white space with ASCII letters lower-cased.
 // Errors (the length is checked first): "login должен содержать от 3 до 64
@@ -32,4 +32,4 @@ Result<std::string> hash_password(std::string_view password);
 // read gives the library's message.
 Result<bool> verify_password(std::string_view password, const std::string& stored);
 
-}  // namespace kelno
+}  // namespace kelno::auth

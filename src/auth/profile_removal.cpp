@@ -15,7 +15,7 @@
 #include "foundation/logging.hpp"
 #include "core/paths.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace fs = std::filesystem;
 
 namespace {
@@ -173,4 +173,4 @@ void sweep_leftover_profiles(const SessionStore& sessions) {
                  [](const std::string& name) { return name.starts_with(kDeletingPrefix); });
 }
 
-}  // namespace kelno
+}  // namespace kelno::auth

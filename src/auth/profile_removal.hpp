@@ -10,8 +10,11 @@
 #include "foundation/result.hpp"
 
 namespace kelno {
-
 class SessionStore;
+}  // namespace kelno
+
+namespace kelno::auth {
+
 
 // Removes `path` with everything beneath it. A link is removed as a link,
 // never followed, at any depth, so nothing outside the tree is touched even
@@ -37,4 +40,4 @@ Result<std::optional<std::filesystem::path>> remove_profile_dir(
 // sweep goes on. Meant for start-up, before anybody signs in.
 void sweep_leftover_profiles(const SessionStore& sessions);
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "platform/protected_file.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 namespace {
 
 // The protected-file layer words its errors for any secret; these are the
@@ -70,4 +70,4 @@ Result<SessionToken> read_remembered_token() {
     return fail(std::move(error));
 }
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -11,7 +11,7 @@
 #include "core/session.hpp"
 #include "foundation/result.hpp"
 
-namespace kelno {
+namespace kelno::auth {
 
 // <data root>/remembered-session.dpapi.
 std::filesystem::path remembered_session_path();
@@ -35,4 +35,4 @@ Status forget_remembered_session();
 // неверный формат".
 Result<SessionToken> read_remembered_token();
 
-}  // namespace kelno
+}  // namespace kelno::auth

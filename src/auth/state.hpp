@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string_view>
 
-namespace kelno {
+namespace kelno::auth {
 
 struct AuthState {
     std::mutex logout_observer_mu;
     std::function<void(std::string_view step)> logout_observer;
 };
 
-}  // namespace kelno
+}  // namespace kelno::auth

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     kelno::App app;
     // Guest profiles and half-deleted accounts left by an earlier run that
     // ended abruptly; nobody is signed in yet.
-    kelno::sweep_leftover_profiles(app.sessions());
+    kelno::auth::sweep_leftover_profiles(app.sessions());
     const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
 
     kelno::shell::Shell shell(options);

@@ -387,12 +387,12 @@ protected:
         test::ScopedEnv appdata_env("APPDATA", appdata.string());
         test::end_active_session(app_);
         if (keep_root) {
-            auto profiles = list_profiles(app_);
+            auto profiles = auth::list_profiles(app_);
             ASSERT_TRUE(profiles) << label << ": " << profiles.error();
             bool present = false;
             for (const auto& p : *profiles) present = present || p.login == kLogin;
             if (!present) {
-                auto made = register_account(app_, kLogin, kPassword, "Hostile");
+                auto made = auth::register_account(app_, kLogin, kPassword, "Hostile");
                 ASSERT_TRUE(made) << label << ": " << made.error();
                 test::end_active_session(app_);
             }

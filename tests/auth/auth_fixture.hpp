@@ -24,6 +24,9 @@
 
 namespace kelno::test {
 
+// The account code under test.
+using namespace ::kelno::auth;
+
 namespace fs = std::filesystem;
 
 class AuthTest : public ::testing::Test {
