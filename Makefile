@@ -5,7 +5,7 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run test tsan clean
+.PHONY: deps configure build run lint test tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,7 +21,13 @@ build: configure
 run: build
 	@$(BUILD_DIR)/kelno
 
-test: build
+# The C++ sources must read as clang-format writes them (.clang-format); the
+# frontend must pass ESLint and the TypeScript compiler.
+lint: build
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	@cd frontend && npm run --silent lint && npm run --silent typecheck
+
+test: lint
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The C++ unit tests under ThreadSanitizer, in a build folder of their own

@@ -1,9 +1,9 @@
 #include "app/account_services.hpp"
 
 #include "agent/stop.hpp"
-#include "engine/stop.hpp"
-#include "core/account_scope.hpp"
 #include "app/app.hpp"
+#include "core/account_scope.hpp"
+#include "engine/stop.hpp"
 #include "memory/embed_stop.hpp"
 #include "migration/records.hpp"
 #include "python_worker/stop.hpp"

@@ -77,12 +77,16 @@ struct App final : AppContext {
     // Sends `fn` to the command thread (at once on the caller's thread when
     // there is no bridge), or to the pool for work that may block.
     void post(std::function<void()> fn) {
-        if (work) work->post(std::move(fn));
-        else fn();
+        if (work)
+            work->post(std::move(fn));
+        else
+            fn();
     }
     void post_blocking(std::function<void()> fn) {
-        if (work) work->post_blocking(std::move(fn));
-        else fn();
+        if (work)
+            work->post_blocking(std::move(fn));
+        else
+            fn();
     }
 
     // The tray, once the setup hook has built it.

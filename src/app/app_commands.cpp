@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "core/command_args.hpp"
 #include "app/open_external.hpp"
 #include "app/rag_window.hpp"
+#include "core/command_args.hpp"
 
 namespace kelno {
 namespace {

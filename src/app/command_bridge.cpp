@@ -7,8 +7,8 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
-#include "foundation/task_pool.hpp"
 #include "foundation/panic.hpp"
+#include "foundation/task_pool.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/thread_check.hpp"
 
@@ -25,7 +25,8 @@ struct CommandBridge::Impl {
     Thread command_thread;
 
     Impl(App& a, unsigned pool_threads)
-        : app(a), pool("kelno-command-task", pool_threads == 0 ? TaskPool::kDefaultMaxThreads : pool_threads) {}
+        : app(a),
+          pool("kelno-command-task", pool_threads == 0 ? TaskPool::kDefaultMaxThreads : pool_threads) {}
 
     void spawn(std::function<void()> task) {
         pool.spawn([task = std::move(task)] {

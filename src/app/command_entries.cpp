@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/app_commands.hpp"
 #include "auth/commands.hpp"
 #include "bench/commands.hpp"
 #include "core/app_context.hpp"
-#include "app/app_commands.hpp"
 #include "core/command_args.hpp"
 #include "migration/commands.hpp"
 #include "net/commands.hpp"
@@ -22,9 +22,7 @@
 namespace kelno::commands {
 namespace {
 
-CommandResult not_yet(const Invocation& inv) {
-    return fail(command_unavailable(inv.name));
-}
+CommandResult not_yet(const Invocation& inv) { return fail(command_unavailable(inv.name)); }
 
 void invoke_ocr_settings_save(AppContext&, Invocation&& inv) {
     KELNO_ARGS(a, inv);

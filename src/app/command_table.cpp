@@ -9,9 +9,7 @@ namespace kelno::commands {
 namespace {
 
 // Answers a command whose handler is not part of this build yet.
-void unavailable(AppContext&, Invocation&& inv) {
-    inv.respond(fail(command_unavailable(inv.name)));
-}
+void unavailable(AppContext&, Invocation&& inv) { inv.respond(fail(command_unavailable(inv.name))); }
 
 struct Row {
     std::string_view name;
@@ -297,7 +295,8 @@ std::span<const CommandInfo> all() { return table(); }
 
 namespace kelno {
 
-bool dispatch_command(AppContext& app, Invocation inv, const std::function<void(std::function<void()>)>& spawn) {
+bool dispatch_command(AppContext& app, Invocation inv,
+                      const std::function<void(std::function<void()>)>& spawn) {
     const auto* cmd = commands::find(inv.name);
     if (cmd == nullptr) return false;
     if (cmd->kind == commands::Kind::Sync) {
@@ -308,9 +307,7 @@ bool dispatch_command(AppContext& app, Invocation inv, const std::function<void(
     return true;
 }
 
-std::string command_not_found(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string command_unavailable(std::string_view name) {
     return "команда " + std::string(name) + " пока недоступна";

@@ -1,12 +1,11 @@
 #pragma once
 // The names the command bridge answers, who owns each, and how each runs.
 
+#include <functional>
 #include <span>
 #include <string_view>
 
 #include "core/command.hpp"
-
-#include <functional>
 
 namespace kelno::commands {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/orphans.hpp"
 #include "core/app_context.hpp"
 #include "core/session_store.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/utf8.hpp"
+#include "platform/orphans.hpp"
 #include "platform/process.hpp"
 
 namespace kelno {
@@ -53,8 +53,7 @@ Status open_external(const AppContext& app, std::string_view url) {
 
     // xdg-open may stay until the browser closes; it is reaped when it ends,
     // without holding up the caller.
-    auto reaper = spawn_thread("kelno-open-link",
-                               [c = std::move(*child)]() mutable { (void)c.wait(); });
+    auto reaper = spawn_thread("kelno-open-link", [c = std::move(*child)]() mutable { (void)c.wait(); });
     if (reaper) reaper->detach();
     return {};
 }

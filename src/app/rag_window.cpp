@@ -1,8 +1,8 @@
 #include "app/rag_window.hpp"
 
 #include "core/app_context.hpp"
-#include "core/windows.hpp"
 #include "core/session_store.hpp"
+#include "core/windows.hpp"
 
 namespace kelno {
 

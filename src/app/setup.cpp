@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "app/app.hpp"
+#include "core/account_scope.hpp"
 #include "engine/state.hpp"
 #include "engine/stop.hpp"
-#include "core/account_scope.hpp"
-#include "app/app.hpp"
 #include "platform/child_slot.hpp"
 #include "settings/store.hpp"
 #include "voice/stop.hpp"
@@ -13,10 +13,10 @@
 namespace kelno {
 namespace {
 
-constexpr TrayLabels kEnglish{"Open Kelno", "Start model", "Stop model", "Starting model…",
-                              "Voice", "Quit Kelno"};
-constexpr TrayLabels kRussian{"Открыть Kelno", "Запустить модель", "Остановить модель",
-                              "Модель запускается…", "Голос", "Закрыть Kelno"};
+constexpr TrayLabels kEnglish{"Open Kelno",      "Start model", "Stop model",
+                              "Starting model…", "Voice",       "Quit Kelno"};
+constexpr TrayLabels kRussian{"Открыть Kelno", "Запустить модель", "Остановить модель", "Модель запускается…",
+                              "Голос",         "Закрыть Kelno"};
 
 bool model_running(App& app) {
     std::lock_guard lock(app.states.model.mu);

@@ -7,12 +7,12 @@
 namespace kelno::assets::table {
 
 struct PageScripts {
-    std::string_view page;                       // a key of an HTML file
+    std::string_view page;                      // a key of an HTML file
     std::span<const std::string_view> sources;  // its inline scripts' sources
 };
 
-extern const std::span<const AssetEntry> entries;              // ascending keys
+extern const std::span<const AssetEntry> entries;               // ascending keys
 extern const std::span<const std::string_view> script_sources;  // ascending
-extern const std::span<const PageScripts> pages;               // ascending page keys
+extern const std::span<const PageScripts> pages;                // ascending page keys
 
 }  // namespace kelno::assets::table

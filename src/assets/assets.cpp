@@ -22,8 +22,7 @@ const T* find_sorted(std::span<const T> items, std::string_view key, Key key_of)
 }  // namespace
 
 std::optional<std::string> asset_bytes(std::string_view key) {
-    const AssetEntry* entry =
-        find_sorted(table::entries, key, [](const AssetEntry& e) { return e.key; });
+    const AssetEntry* entry = find_sorted(table::entries, key, [](const AssetEntry& e) { return e.key; });
     if (!entry) return std::nullopt;
     std::string out(entry->size, '\0');
     std::size_t decoded = out.size();

@@ -14,9 +14,9 @@
 namespace kelno::assets {
 
 struct AssetEntry {
-    std::string_view key;                // "/" + path relative to the output folder
+    std::string_view key;                   // "/" + path relative to the output folder
     std::span<const unsigned char> stored;  // one brotli stream (22-bit window)
-    std::size_t size;                    // bytes of the file once decompressed
+    std::size_t size;                       // bytes of the file once decompressed
 };
 
 // The file under exactly `key` (case included, rooted with "/"), decompressed

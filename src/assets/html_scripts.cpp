@@ -37,8 +37,10 @@ std::size_t read_attributes(std::string_view html, std::size_t pos, bool& has_sr
                html[pos] != '=') {
             ++pos;
         }
-        if (pos == name_start) ++pos;  // a stray "=": step over it
-        else if (pos - name_start == 3 && starts_with_ci(html, name_start, "src")) has_src = true;
+        if (pos == name_start)
+            ++pos;  // a stray "=": step over it
+        else if (pos - name_start == 3 && starts_with_ci(html, name_start, "src"))
+            has_src = true;
         std::size_t after_name = pos;
         while (pos < html.size() && is_space(html[pos])) ++pos;
         if (pos < html.size() && html[pos] == '=') {

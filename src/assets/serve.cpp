@@ -81,8 +81,8 @@ std::optional<std::string_view> iso_media_type(std::string_view b) {
     if (!starts_with(b, 4, "ftyp") || b.size() < 12) return std::nullopt;
     std::string_view brand = b.substr(8, 4);
     if (brand == "avif" || brand == "avis") return "image/avif";
-    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx" ||
-        brand == "mif1" || brand == "msf1") {
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx" || brand == "mif1" ||
+        brand == "msf1") {
         return "image/heif";
     }
     if (brand == "qt  ") return "video/quicktime";
@@ -132,7 +132,10 @@ std::optional<std::string_view> sniff(std::string_view b) {
         Magic{0, "BZh"sv, "application/x-bzip2"},
         Magic{0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
         Magic{0, "Rar!\x1A\x07"sv, "application/vnd.rar"},
-        Magic{0, "\xFD" "7zXZ\x00"sv, "application/x-xz"},
+        Magic{0,
+              "\xFD"
+              "7zXZ\x00"sv,
+              "application/x-xz"},
         Magic{0, "\x28\xB5\x2F\xFD"sv, "application/zstd"},
         Magic{257, "ustar"sv, "application/x-tar"},
         // fonts
@@ -146,8 +149,14 @@ std::optional<std::string_view> sniff(std::string_view b) {
         Magic{0, "%!"sv, "application/postscript"},
         Magic{0, "SQLite format 3\x00"sv, "application/vnd.sqlite3"},
         // executables
-        Magic{0, "\x7F" "ELF"sv, "application/x-executable"},
-        Magic{0, "\x00" "asm"sv, "application/wasm"},
+        Magic{0,
+              "\x7F"
+              "ELF"sv,
+              "application/x-executable"},
+        Magic{0,
+              "\x00"
+              "asm"sv,
+              "application/wasm"},
         Magic{0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
         // text formats that are not HTML
         Magic{0, "<?xml "sv, "text/xml"},
@@ -161,8 +170,7 @@ std::optional<std::string_view> sniff(std::string_view b) {
     }
     if (starts_with(b, 0, "FORM") && starts_with(b, 8, "AIFF")) return "audio/x-aiff";
     if (starts_with(b, 0, "\x1A\x45\xDF\xA3")) {
-        return b.substr(0, 64).find("webm") != std::string_view::npos ? "video/webm"
-                                                                      : "video/x-matroska";
+        return b.substr(0, 64).find("webm") != std::string_view::npos ? "video/webm" : "video/x-matroska";
     }
     if (auto media = iso_media_type(b)) return media;
     for (const Magic& m : kMagic) {
@@ -176,15 +184,21 @@ std::string_view type_by_extension(std::string_view path) {
     if (dot == std::string_view::npos) return "text/html";
     std::string_view ext = path.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"css", "text/css"},        {"less", "text/css"},
-        {"sass", "text/css"},       {"styl", "text/css"},
-        {"csv", "text/csv"},        {"html", "text/html"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
         {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"},  {"mjs", "text/javascript"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
         {"json", "application/json"},
         {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},       {"bin", "application/octet-stream"},
-        {"rtf", "application/rtf"}, {"svg", "image/svg+xml"},
+        {"mp4", "video/mp4"},
+        {"bin", "application/octet-stream"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
         {"txt", "text/plain"},
     };
     for (const auto& [e, type] : kTypes) {
@@ -207,8 +221,10 @@ AssetRequest asset_request(std::string_view url) {
 
     AssetRequest req;
     req.path = utf8::lossy(percent_decode(raw));
-    if (req.path.empty()) req.path = "index.html";
-    else if (req.path.front() == '/') req.path.erase(0, 1);
+    if (req.path.empty())
+        req.path = "index.html";
+    else if (req.path.front() == '/')
+        req.path.erase(0, 1);
 
     std::string_view rest = req.path;
     while (!rest.empty()) {

@@ -11,9 +11,9 @@
 namespace kelno::assets {
 
 struct AssetResponse {
-    int status;                // 200, or 500 when not even the page exists
+    int status;  // 200, or 500 when not even the page exists
     std::string content_type;
-    std::string body;          // the decompressed file (or the error text)
+    std::string body;                                          // the decompressed file (or the error text)
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
 };
 

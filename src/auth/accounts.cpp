@@ -14,10 +14,10 @@
 #include "auth/remember.hpp"
 #include "auth/state.hpp"
 #include "core/app_context.hpp"
+#include "core/paths.hpp"
 #include "core/session_store.hpp"
 #include "foundation/json.hpp"
 #include "foundation/logging.hpp"
-#include "core/paths.hpp"
 #include "onboarding/draft.hpp"
 #include "settings/account_state.hpp"
 
@@ -43,8 +43,8 @@ Status create_profile_dirs(const UserPaths& paths) {
     if (::mkdir(paths.profile_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(with_os_error("не удалось создать каталог профиля: ", errno));
     }
-    for (const fs::path& dir : {paths.profile_dir, paths.settings_db.parent_path(),
-                                paths.attachments_dir, paths.skills_dir}) {
+    for (const fs::path& dir :
+         {paths.profile_dir, paths.settings_db.parent_path(), paths.attachments_dir, paths.skills_dir}) {
         KELNO_TRY(make_dir(dir.empty() ? fs::path(".") : dir));
     }
     return {};
@@ -141,16 +141,16 @@ Result<IssuedSession> sign_in(AppContext& app, std::string_view login, std::stri
 Result<IssuedSession> sign_in_as_guest(AppContext& app) {
     KELNO_TRY(app.sessions().require_none());
     KELNO_TRY(forget_remembered_session());
-    IssuedSession issued{UserId{"guest-" + random_token()}, Login{"guest"}, "Гость", SessionToken{random_token()},
-                         false};
+    IssuedSession issued{UserId{"guest-" + random_token()}, Login{"guest"}, "Гость",
+                         SessionToken{random_token()}, false};
     KELNO_TRY(begin_session(app, issued, true));
     return issued;
 }
 
 Result<IssuedSession> restore_session(AppContext& app) {
     if (auto active = app.sessions().active()) {
-        return IssuedSession{active->session.user_id, active->session.login,
-                             active->session.display_name, active->token, active->remember_me};
+        return IssuedSession{active->session.user_id, active->session.login, active->session.display_name,
+                             active->token, active->remember_me};
     }
     KELNO_ASSIGN_OR_RETURN(const SessionToken token, read_remembered_token());
     KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_auth_db());
@@ -217,8 +217,7 @@ Status sign_out(AppContext& app, const SessionToken& token) {
     step("agent_mode_build");
     app.state<agent_modes::AgentModeState>().mode.store(agent_modes::AgentMode::Build);
     if (!row_deleted) {
-        log::warn(kLogTarget,
-                  "не удалось удалить запись завершённой сессии: " + row_deleted.error());
+        log::warn(kLogTarget, "не удалось удалить запись завершённой сессии: " + row_deleted.error());
     }
     return {};
 }
@@ -244,8 +243,9 @@ Result<AccountDeletion> delete_account(AppContext& app, std::string_view login, 
     KELNO_ASSIGN_OR_RETURN(const std::string norm_login, validate_login(login));
     KELNO_ASSIGN_OR_RETURN(const AccountRow account, find_account_by_password(db, norm_login, password));
 
-    KELNO_ASSIGN_OR_RETURN(const UserPaths paths,
-                           user_paths(Session{account.id, Login{norm_login}, account.display_name, TokenHash{}, false}, root));
+    KELNO_ASSIGN_OR_RETURN(
+        const UserPaths paths,
+        user_paths(Session{account.id, Login{norm_login}, account.display_name, TokenHash{}, false}, root));
     KELNO_ASSIGN_OR_RETURN(const auto moved, remove_profile_dir(paths.profile_dir, root, account.id.value()));
 
     if (auto s = delete_user_rows(db, account.id); !s) {

@@ -18,7 +18,6 @@ class AppContext;
 
 namespace kelno::auth {
 
-
 // Stores the session, creates the profile folders (the profile folder itself
 // private to this user) and loads the account's permission settings, stored
 // settings and agent mode. Any failure after the session was stored ends it

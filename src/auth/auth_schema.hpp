@@ -68,8 +68,7 @@ inline constexpr std::string_view kSelectLiveSessionAccount =
     "    WHERE s.token_hash = ?1 AND s.expires_at > datetime('now')";
 
 // ?1 token_hash.
-inline constexpr std::string_view kDeleteSessionByTokenHash =
-    "DELETE FROM sessions WHERE token_hash = ?1";
+inline constexpr std::string_view kDeleteSessionByTokenHash = "DELETE FROM sessions WHERE token_hash = ?1";
 
 // ?1 user_id.
 inline constexpr std::string_view kDeleteSessionsOfUser = "DELETE FROM sessions WHERE user_id = ?1";

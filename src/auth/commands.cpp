@@ -30,13 +30,9 @@ void invoke_auth_login(AppContext& app, Invocation&& inv) {
     answer_session(inv, sign_in(app, *login, *password, *remember_me));
 }
 
-void invoke_auth_guest(AppContext& app, Invocation&& inv) {
-    answer_session(inv, sign_in_as_guest(app));
-}
+void invoke_auth_guest(AppContext& app, Invocation&& inv) { answer_session(inv, sign_in_as_guest(app)); }
 
-void invoke_auth_session(AppContext& app, Invocation&& inv) {
-    answer_session(inv, restore_session(app));
-}
+void invoke_auth_session(AppContext& app, Invocation&& inv) { answer_session(inv, restore_session(app)); }
 
 void invoke_auth_logout(AppContext& app, Invocation&& inv) {
     KELNO_ARGS(a, inv);

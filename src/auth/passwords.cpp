@@ -43,8 +43,7 @@ Result<std::string> validate_login(std::string_view login) {
         return fail("login должен содержать от 3 до 64 символов");
     }
     for (char c : norm) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-                  c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         if (!ok) return fail("login может содержать только латинские буквы, цифры, точку, дефис и _");
     }
     return norm;
@@ -68,12 +67,11 @@ Result<std::string> hash_password(std::string_view password) {
     constexpr const char* kPrefix = "не удалось захешировать пароль: ";
     std::array<std::uint8_t, kSaltLen> salt{};
     if (!fill_random(salt.data(), salt.size())) return fail(with_os_error(kPrefix, errno));
-    const std::size_t encoded_len = argon2_encodedlen(kTimeCost, kMemoryKib, kLanes, kSaltLen,
-                                                      kHashLen, Argon2_id);
+    const std::size_t encoded_len =
+        argon2_encodedlen(kTimeCost, kMemoryKib, kLanes, kSaltLen, kHashLen, Argon2_id);
     std::string encoded(encoded_len, '\0');
-    const int rc = argon2id_hash_encoded(kTimeCost, kMemoryKib, kLanes, password.data(),
-                                         password.size(), salt.data(), salt.size(), kHashLen,
-                                         encoded.data(), encoded.size());
+    const int rc = argon2id_hash_encoded(kTimeCost, kMemoryKib, kLanes, password.data(), password.size(),
+                                         salt.data(), salt.size(), kHashLen, encoded.data(), encoded.size());
     if (rc != ARGON2_OK) return fail(std::string(kPrefix) + argon2_error_message(rc));
     encoded.resize(std::strlen(encoded.c_str()));
     return encoded;
@@ -83,16 +81,17 @@ Result<bool> verify_password(std::string_view password, const std::string& store
     // The variant is the first field of the string; the library refuses a
     // string whose variant differs from the one it is asked to check.
     argon2_type type = Argon2_id;
-    if (stored.starts_with("$argon2i$")) type = Argon2_i;
-    else if (stored.starts_with("$argon2d$")) type = Argon2_d;
+    if (stored.starts_with("$argon2i$"))
+        type = Argon2_i;
+    else if (stored.starts_with("$argon2d$"))
+        type = Argon2_d;
     const int rc = argon2_verify(stored.c_str(), password.data(), password.size(), type);
     switch (rc) {
         case ARGON2_OK: return true;
         // The computation ran (or could not get its memory): not a match.
         case ARGON2_VERIFY_MISMATCH:
         case ARGON2_MEMORY_ALLOCATION_ERROR:
-        case ARGON2_THREAD_FAIL:
-            return false;
+        case ARGON2_THREAD_FAIL: return false;
         default: return fail(argon2_error_message(rc));
     }
 }

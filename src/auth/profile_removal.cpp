@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/session_store.hpp"
 #include "foundation/logging.hpp"
-#include "core/paths.hpp"
 
 namespace kelno::auth {
 namespace fs = std::filesystem;
@@ -167,10 +167,8 @@ void sweep_leftover_profiles(const SessionStore& sessions) {
     if (auto active = sessions.active(); active && active->session.guest) {
         active_guest = active->session.user_id.value();
     }
-    sweep_folder(root / "guest-sessions",
-                 [&](const std::string& name) { return name != active_guest; });
-    sweep_folder(root / "users",
-                 [](const std::string& name) { return name.starts_with(kDeletingPrefix); });
+    sweep_folder(root / "guest-sessions", [&](const std::string& name) { return name != active_guest; });
+    sweep_folder(root / "users", [](const std::string& name) { return name.starts_with(kDeletingPrefix); });
 }
 
 }  // namespace kelno::auth

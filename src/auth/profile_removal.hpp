@@ -15,7 +15,6 @@ class SessionStore;
 
 namespace kelno::auth {
 
-
 // Removes `path` with everything beneath it. A link is removed as a link,
 // never followed, at any depth, so nothing outside the tree is touched even
 // when a link is swapped in while the removal runs. A missing path is no
@@ -28,9 +27,9 @@ Status remove_tree(const std::filesystem::path& path);
 // is no profile folder. Refuses a profile that is a link or not a folder, a
 // users folder that is a link or not a folder, and a profile whose resolved
 // parent is not the resolved users folder; the texts are the user's.
-Result<std::optional<std::filesystem::path>> remove_profile_dir(
-    const std::filesystem::path& profile, const std::filesystem::path& root,
-    const std::string& user_id);
+Result<std::optional<std::filesystem::path>> remove_profile_dir(const std::filesystem::path& profile,
+                                                                const std::filesystem::path& root,
+                                                                const std::string& user_id);
 
 // Removes what earlier runs left behind in the data root: every guest folder
 // under "guest-sessions" (guests keep nothing across runs; the signed-in

@@ -1,7 +1,7 @@
 #include "auth/remember.hpp"
 
-#include "foundation/utf8.hpp"
 #include "core/paths.hpp"
+#include "foundation/utf8.hpp"
 #include "platform/protected_file.hpp"
 
 namespace kelno::auth {
@@ -25,15 +25,14 @@ bool is_hex_token(std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path remembered_session_path() {
-    return app_data_root() / "remembered-session.dpapi";
-}
+std::filesystem::path remembered_session_path() { return app_data_root() / "remembered-session.dpapi"; }
 
 Status save_remembered_session(const SessionToken& token) {
     auto written = platform::write_protected_file(remembered_session_path(), token.value());
     if (written) return {};
-    std::string error = reword(std::move(written.error()), "не удалось сохранить защищённые данные: ",
-                               "не удалось сохранить токен Remember Me: ");
+    std::string error =
+        reword(std::move(written.error()),
+               "не удалось сохранить защищённые данные: ", "не удалось сохранить токен Remember Me: ");
     if (error == "не удалось определить папку защищённого файла") {
         error = "не удалось определить каталог Remember Me";
     }
@@ -43,8 +42,8 @@ Status save_remembered_session(const SessionToken& token) {
 Status forget_remembered_session() {
     auto deleted = platform::delete_protected_file(remembered_session_path());
     if (deleted) return {};
-    return fail(reword(std::move(deleted.error()), "не удалось удалить защищённые данные: ",
-                       "не удалось удалить токен Remember Me: "));
+    return fail(reword(std::move(deleted.error()),
+                       "не удалось удалить защищённые данные: ", "не удалось удалить токен Remember Me: "));
 }
 
 Result<SessionToken> read_remembered_token() {
@@ -53,8 +52,9 @@ Result<SessionToken> read_remembered_token() {
 
     std::string error;
     if (!read) {
-        error = reword(std::move(read.error()), "не удалось прочитать защищённые данные: ",
-                       "не удалось прочитать токен Remember Me: ");
+        error =
+            reword(std::move(read.error()),
+                   "не удалось прочитать защищённые данные: ", "не удалось прочитать токен Remember Me: ");
         if (error == "защищённый файл повреждён или имеет недопустимый размер") {
             error = "файл Remember Me повреждён или имеет недопустимый размер";
         }

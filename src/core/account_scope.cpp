@@ -24,9 +24,7 @@ void AccountTask::release() {
     id_ = 0;
 }
 
-bool AccountTask::can_write() const {
-    return scope_ && !stop_.stop_requested() && scope_->still_current();
-}
+bool AccountTask::can_write() const { return scope_ && !stop_.stop_requested() && scope_->still_current(); }
 
 AccountScope::AccountScope(ActiveSession active, UserPaths paths)
     : active_(std::move(active)), paths_(std::move(paths)) {}

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/session.hpp"
 #include "core/paths.hpp"
+#include "core/session.hpp"
 
 namespace kelno {
 

@@ -19,10 +19,10 @@ using CommandResult = Result<std::string>;
 using Responder = std::function<void(CommandResult)>;
 
 struct Invocation {
-    std::string name;             // compared byte for byte
-    std::string payload = "{}";   // JSON text of the argument object
-    bool bytes_payload = false;   // the call carried a raw byte body instead of JSON
-    WindowLabel window{"main"};   // label of the calling window
+    std::string name;            // compared byte for byte
+    std::string payload = "{}";  // JSON text of the argument object
+    bool bytes_payload = false;  // the call carried a raw byte body instead of JSON
+    WindowLabel window{"main"};  // label of the calling window
     Responder respond;
 };
 

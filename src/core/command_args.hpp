@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/command.hpp"
-#include "foundation/json.hpp"
 #include "core/app_context.hpp"
+#include "core/command.hpp"
 #include "core/session_store.hpp"
+#include "foundation/json.hpp"
 
 namespace kelno {
 
@@ -67,8 +67,8 @@ inline void answer_status(Invocation& inv, const Status& st) {
 
 // Inside an entry `void (AppContext&, Invocation&& inv)`: parse the call's payload
 // into `var` (a Result<CallArgs>), answering and returning on failure.
-#define KELNO_ARGS(var, inv)                 \
-    auto var = ::kelno::CallArgs::of(inv);   \
+#define KELNO_ARGS(var, inv)               \
+    auto var = ::kelno::CallArgs::of(inv); \
     if (!var) return ::kelno::answer(inv, ::kelno::fail(std::move(var.error())))
 
 // Reads one argument (`expr`, a Result) into `var`; the first argument that
@@ -80,13 +80,12 @@ inline void answer_status(Invocation& inv, const Status& st) {
 // The signed-in account's scope (an AccountHandle named `var`), which most
 // entries read first; answers the login error and returns when nobody is
 // signed in. Expects the application to be named `app` and the call `inv`.
-#define KELNO_ACCOUNT(var)                                                \
-    auto var##_result_ = ::kelno::account_of(app);                                   \
-    if (!var##_result_)                                                   \
-        return ::kelno::answer(inv, ::kelno::fail(std::move(var##_result_.error()))); \
+#define KELNO_ACCOUNT(var)                                                                            \
+    auto var##_result_ = ::kelno::account_of(app);                                                    \
+    if (!var##_result_) return ::kelno::answer(inv, ::kelno::fail(std::move(var##_result_.error()))); \
     const ::kelno::AccountHandle var = std::move(*var##_result_)
 
 // The signed-in check alone.
-#define KELNO_LOGIN()                                                     \
-    if (auto login_ = ::kelno::account_of(app); !login_)                             \
+#define KELNO_LOGIN()                                    \
+    if (auto login_ = ::kelno::account_of(app); !login_) \
     return ::kelno::answer(inv, ::kelno::fail(std::move(login_.error())))

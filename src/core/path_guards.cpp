@@ -21,12 +21,21 @@ constexpr int kMaxLinks = 40;
 
 // The service files of the data root, relative to it.
 constexpr std::string_view kServiceNames[] = {
-    "auth.db",           "auth.db-wal",           "auth.db-shm",
+    "auth.db",
+    "auth.db-wal",
+    "auth.db-shm",
     "remembered-session.dpapi",
-    "memory.db",         "memory.db-wal",         "memory.db-shm",
-    "permissions.json",  "profile.json",          "audio.json",
-    "theme.json",        "context",
-    "data/secretary.db", "data/secretary.db-wal", "data/secretary.db-shm",
+    "memory.db",
+    "memory.db-wal",
+    "memory.db-shm",
+    "permissions.json",
+    "profile.json",
+    "audio.json",
+    "theme.json",
+    "context",
+    "data/secretary.db",
+    "data/secretary.db-wal",
+    "data/secretary.db-shm",
 };
 constexpr std::string_view kServiceFolders[] = {"attachments", "skills"};
 
@@ -61,7 +70,8 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -97,7 +107,7 @@ std::optional<fs::path> resolve_guarded_path(const fs::path& path) {
             resolved = std::move(next);
             continue;
         }
-        struct stat st{};
+        struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT) return std::nullopt;
             missing = true;

@@ -12,8 +12,8 @@ namespace {
 bool valid_profile_id(const std::string& id) {
     if (id.empty() || id == "." || id == "..") return false;
     for (unsigned char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;
@@ -41,9 +41,9 @@ Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
 }
 
 std::uint64_t unix_now_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -12,16 +12,16 @@ namespace kelno {
 
 // The paths of one account's profile, in this order.
 struct UserPaths {
-    std::filesystem::path profile_dir;         // <root>/users/<id> or <root>/guest-sessions/<id>
-    std::filesystem::path settings_db;         // <profile>/data/secretary.db
-    std::filesystem::path memory_db;           // <profile>/memory.db
-    std::filesystem::path attachments_dir;     // <profile>/attachments
-    std::filesystem::path skills_dir;          // <profile>/skills
-    std::filesystem::path permissions_file;    // <profile>/permissions.json
-    std::filesystem::path profile_file;        // <profile>/profile.json
-    std::filesystem::path migration_receipt;   // <profile>/legacy-migration.json
-    std::filesystem::path shared_models_dir;   // <root>/models
-    std::filesystem::path shared_runtimes_dir; // <root>/data/runtimes
+    std::filesystem::path profile_dir;          // <root>/users/<id> or <root>/guest-sessions/<id>
+    std::filesystem::path settings_db;          // <profile>/data/secretary.db
+    std::filesystem::path memory_db;            // <profile>/memory.db
+    std::filesystem::path attachments_dir;      // <profile>/attachments
+    std::filesystem::path skills_dir;           // <profile>/skills
+    std::filesystem::path permissions_file;     // <profile>/permissions.json
+    std::filesystem::path profile_file;         // <profile>/profile.json
+    std::filesystem::path migration_receipt;    // <profile>/legacy-migration.json
+    std::filesystem::path shared_models_dir;    // <root>/models
+    std::filesystem::path shared_runtimes_dir;  // <root>/data/runtimes
 };
 
 // The product folder "Kelno" under the user's application data folder.

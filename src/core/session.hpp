@@ -10,18 +10,18 @@
 namespace kelno {
 
 // Texts that are easy to swap by mistake, each a type of its own.
-using UserId = StrongAlias<struct UserIdTag, std::string>;          // names the profile folder
-using Login = StrongAlias<struct LoginTag, std::string>;            // normalised login
+using UserId = StrongAlias<struct UserIdTag, std::string>;              // names the profile folder
+using Login = StrongAlias<struct LoginTag, std::string>;                // normalised login
 using SessionToken = StrongAlias<struct SessionTokenTag, std::string>;  // in clear: never stored or logged
-using TokenHash = StrongAlias<struct TokenHashTag, std::string>;    // what is stored of a token
+using TokenHash = StrongAlias<struct TokenHashTag, std::string>;        // what is stored of a token
 
 // The signed-in user as commands see it. Never holds the token in clear.
 struct Session {
     UserId user_id;
     Login login;
     std::string display_name;
-    TokenHash token_hash;      // hash_token of the session token
-    bool guest = false;        // guest profiles live under "guest-sessions"
+    TokenHash token_hash;  // hash_token of the session token
+    bool guest = false;    // guest profiles live under "guest-sessions"
 
     bool operator==(const Session&) const = default;
 };
@@ -39,7 +39,7 @@ struct IssuedSession {
 // The content of the session store.
 struct ActiveSession {
     Session session;
-    SessionToken token;        // needed to end the session
+    SessionToken token;  // needed to end the session
     bool remember_me = false;
 };
 

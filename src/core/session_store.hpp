@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/session.hpp"
 #include "core/account_scope.hpp"
+#include "core/session.hpp"
 #include "foundation/result.hpp"
 
 namespace kelno {

@@ -59,8 +59,8 @@ std::optional<fs::path> override_from(const char* name) {
 }  // namespace
 
 bool is_bare_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 fs::path program_dir() {

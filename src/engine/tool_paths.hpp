@@ -22,8 +22,8 @@
 namespace kelno::engine {
 
 // The CUDA runtime libraries a complete tool root holds in "cudart".
-inline constexpr std::string_view kCudaLibraries[] = {
-    "libcudart.so.13", "libcublas.so.13", "libcublasLt.so.13"};
+inline constexpr std::string_view kCudaLibraries[] = {"libcudart.so.13", "libcublas.so.13",
+                                                      "libcublasLt.so.13"};
 
 // The tool root: `override_dir` when given, unexamined. Otherwise the first
 // complete root among the candidates below `program_dir`, else the first one

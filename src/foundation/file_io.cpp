@@ -22,8 +22,7 @@ int system_openat(int dir, const char* name, int flags, mode_t mode) {
 ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int system_fsync(int fd) { return ::fsync(fd); }
 int system_close(int fd) { return ::close(fd); }
-int system_renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
-                     unsigned flags) {
+int system_renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
     return ::renameat2(old_dir, old_name, new_dir, new_name, flags);
 }
 int system_linkat(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags) {
@@ -120,7 +119,8 @@ WriteResult write_in(const FileSystemCalls& sys, int folder, std::string_view ta
     int err = 0;
     for (int attempt = 0; attempt < kCreateAttempts && !file; ++attempt) {
         tmp = temp_name(name);
-        file.reset(sys.openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+        file.reset(
+            sys.openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
         err = errno;
         if (!file && err != EEXIST) break;
     }

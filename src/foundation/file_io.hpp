@@ -120,8 +120,7 @@ struct FileSystemCalls {
     ssize_t (*write)(int fd, const void* data, std::size_t size);
     int (*fsync)(int fd);
     int (*close)(int fd);
-    int (*renameat2)(int old_dir, const char* old_name, int new_dir, const char* new_name,
-                     unsigned flags);
+    int (*renameat2)(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags);
     int (*linkat)(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags);
     int (*unlinkat)(int dir, const char* name, int flags);
 };

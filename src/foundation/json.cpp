@@ -15,14 +15,14 @@
 
 #include "foundation/json.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
-#include <numeric>
-
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "foundation/json_internal.hpp"
 #include "foundation/utf8.hpp"
@@ -159,8 +159,10 @@ private:
                     return n;
                 }
                 ++i_;
-                if (s_[i_ - 1] == '[') array(n, depth + 1);
-                else object(n, depth + 1);
+                if (s_[i_ - 1] == '[')
+                    array(n, depth + 1);
+                else
+                    object(n, depth + 1);
                 break;
             default:
                 if (s_[i_] == '-' || is_digit(s_[i_])) {
@@ -208,7 +210,8 @@ private:
             significand = std::uint64_t(first - '0');
             while (i_ < s_.size() && is_digit(s_[i_])) {
                 const std::uint64_t digit = std::uint64_t(s_[i_] - '0');
-                if (!wide && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) wide = true;
+                if (!wide && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                    wide = true;
                 if (!wide) significand = significand * 10 + digit;
                 ++i_;
             }
@@ -251,7 +254,7 @@ private:
             if (significand != 0 && significand <= (std::uint64_t(1) << 63)) {
                 n.kind = Kind::Signed;
                 n.sint = significand == (std::uint64_t(1) << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                                  : -std::int64_t(significand);
+                                                                 : -std::int64_t(significand);
                 return true;
             }
             // "-0" and whole numbers below -2^63 are floats.
@@ -281,9 +284,12 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_ + std::size_t(k)];
             std::uint32_t v;
-            if (c >= '0' && c <= '9') v = std::uint32_t(c - '0');
-            else if (c >= 'a' && c <= 'f') v = std::uint32_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v = std::uint32_t(c - 'A' + 10);
+            if (c >= '0' && c <= '9')
+                v = std::uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v = std::uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v = std::uint32_t(c - 'A' + 10);
             else {
                 i_ += 4;
                 fail_here("invalid escape");
@@ -363,9 +369,7 @@ private:
                     case 'u':
                         if (!unicode_escape(out)) return false;
                         break;
-                    default:
-                        fail_here("invalid escape");
-                        return false;
+                    default: fail_here("invalid escape"); return false;
                 }
                 continue;
             }
@@ -538,8 +542,8 @@ namespace detail {
 class Cursor {
 public:
     bool text_form = false;
-    std::string_view text;               // text form: the whole text
-    const char* syntax = nullptr;        // text form: the parse's error, met at Broken / cut nodes
+    std::string_view text;         // text form: the whole text
+    const char* syntax = nullptr;  // text form: the parse's error, met at Broken / cut nodes
     std::size_t syntax_at = 0;
     std::string error;
 
@@ -666,9 +670,8 @@ bool read_record(Cursor& c, const Node& n, const RecordInfo& record, void* out) 
         }
         if (n.items.size() <= count && !n.cut) return true;
         if (!c.text_form) {
-            return c.fail("invalid length " + std::to_string(n.items.size()) +
-                              ", expected fewer elements in array",
-                          0);
+            return c.fail(
+                "invalid length " + std::to_string(n.items.size()) + ", expected fewer elements in array", 0);
         }
         // Text form: the record is complete, so whatever follows its last
         // field other than the closing bracket is judged as such.
@@ -717,7 +720,8 @@ namespace {
 template <class I>
 bool read_integer(detail::Cursor& c, const Node& n, I& out, std::string_view expected) {
     if (n.kind == Kind::Unsigned) {
-        if (n.uint > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return c.fail_value(n, expected);
+        if (n.uint > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+            return c.fail_value(n, expected);
         out = static_cast<I>(n.uint);
         return true;
     }
@@ -725,7 +729,8 @@ bool read_integer(detail::Cursor& c, const Node& n, I& out, std::string_view exp
         if constexpr (std::is_unsigned_v<I>) {
             return c.fail_value(n, expected);
         } else {
-            if (n.sint < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return c.fail_value(n, expected);
+            if (n.sint < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+                return c.fail_value(n, expected);
             out = static_cast<I>(n.sint);
             return true;
         }
@@ -847,11 +852,21 @@ bool Boolean::read(detail::Cursor& c, const Node& n, bool& out) const {
     return true;
 }
 
-bool U32::read(detail::Cursor& c, const Node& n, std::uint32_t& out) const { return read_integer(c, n, out, "u32"); }
-bool U64::read(detail::Cursor& c, const Node& n, std::uint64_t& out) const { return read_integer(c, n, out, "u64"); }
-bool Usize::read(detail::Cursor& c, const Node& n, std::size_t& out) const { return read_integer(c, n, out, "usize"); }
-bool I32::read(detail::Cursor& c, const Node& n, std::int32_t& out) const { return read_integer(c, n, out, "i32"); }
-bool I64::read(detail::Cursor& c, const Node& n, std::int64_t& out) const { return read_integer(c, n, out, "i64"); }
+bool U32::read(detail::Cursor& c, const Node& n, std::uint32_t& out) const {
+    return read_integer(c, n, out, "u32");
+}
+bool U64::read(detail::Cursor& c, const Node& n, std::uint64_t& out) const {
+    return read_integer(c, n, out, "u64");
+}
+bool Usize::read(detail::Cursor& c, const Node& n, std::size_t& out) const {
+    return read_integer(c, n, out, "usize");
+}
+bool I32::read(detail::Cursor& c, const Node& n, std::int32_t& out) const {
+    return read_integer(c, n, out, "i32");
+}
+bool I64::read(detail::Cursor& c, const Node& n, std::int64_t& out) const {
+    return read_integer(c, n, out, "i64");
+}
 
 bool F64::read(detail::Cursor& c, const Node& n, double& out) const { return read_number(c, n, out, "f64"); }
 
@@ -865,7 +880,9 @@ bool F32::read(detail::Cursor& c, const Node& n, float& out) const {
     return true;
 }
 
-bool Raw::read(detail::Cursor& c, const Node& n, nlohmann::json& out) const { return to_nlohmann_checked(c, n, out); }
+bool Raw::read(detail::Cursor& c, const Node& n, nlohmann::json& out) const {
+    return to_nlohmann_checked(c, n, out);
+}
 
 // ---- Trees ---------------------------------------------------------------------
 
@@ -879,7 +896,8 @@ Result<Node> parse(std::string_view text) {
     Parser parser(text, true);
     Node root = parser.parse_root();
     if (parser.failed()) return kelno::fail(parser.message() + position_suffix(text, parser.at()));
-    if (auto at = parser.trailing_at()) return kelno::fail("trailing characters" + position_suffix(text, *at));
+    if (auto at = parser.trailing_at())
+        return kelno::fail("trailing characters" + position_suffix(text, *at));
     return root;
 }
 

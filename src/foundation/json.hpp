@@ -37,14 +37,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "foundation/result.hpp"
 
@@ -55,9 +54,9 @@ namespace kelno::json {
 enum class Kind : std::uint8_t {
     Null,
     Bool,
-    Unsigned,    // a whole number from 0 to 2^64 - 1
-    Signed,      // a negative whole number down to -2^63
-    Float,       // anything else that is a number (fraction, exponent, "-0", too large a whole number)
+    Unsigned,  // a whole number from 0 to 2^64 - 1
+    Signed,    // a negative whole number down to -2^63
+    Float,     // anything else that is a number (fraction, exponent, "-0", too large a whole number)
     String,
     Array,
     Object,
@@ -71,12 +70,12 @@ enum class Kind : std::uint8_t {
 // produce complete ones.
 struct Node {
     Kind kind = Kind::Null;
-    bool cut = false;        // a container that the syntax error cut short after its last item
-    bool boolean = false;    // Bool
-    std::uint64_t uint = 0;  // Unsigned
-    std::int64_t sint = 0;   // Signed
-    double real = 0;         // Float
-    std::string str;         // String
+    bool cut = false;                   // a container that the syntax error cut short after its last item
+    bool boolean = false;               // Bool
+    std::uint64_t uint = 0;             // Unsigned
+    std::int64_t sint = 0;              // Signed
+    double real = 0;                    // Float
+    std::string str;                    // String
     std::vector<Node> items;            // Array elements; Object member values
     std::vector<std::string> keys;      // Object member keys, parallel to `items`
     std::vector<std::size_t> key_ends;  // text form: offset just past each key's closing quote
@@ -135,9 +134,8 @@ struct ReadFn {
 
     template <class F>
     static ReadFn of(const F& f) {
-        return {&f, [](const void* s, Cursor& c, const Node& n) {
-                    return (*static_cast<const F*>(s))(c, n);
-                }};
+        return {&f,
+                [](const void* s, Cursor& c, const Node& n) { return (*static_cast<const F*>(s))(c, n); }};
     }
 };
 
@@ -147,17 +145,15 @@ Status run_nlohmann(const nlohmann::json& value, ReadFn read);
 
 // Command arguments: the value under camel_case(name), null when the argument
 // is optional and absent; an error when a required one is absent.
-Result<const Node*> find_arg(const Node& payload, std::string_view command,
-                             std::string_view name, bool optional);
-std::string invalid_args(std::string_view command, std::string_view name,
-                         std::string_view message);
+Result<const Node*> find_arg(const Node& payload, std::string_view command, std::string_view name,
+                             bool optional);
+std::string invalid_args(std::string_view command, std::string_view name, std::string_view message);
 
 }  // namespace detail
 
 // A reader of one JSON value into a C++ value: `type` is what it produces.
 template <class C>
-concept Codec = requires(const C& c, detail::Cursor& cursor, const Node& n,
-                         typename C::type& out) {
+concept Codec = requires(const C& c, detail::Cursor& cursor, const Node& n, typename C::type& out) {
     { c.read(cursor, n, out) } -> std::same_as<bool>;
 };
 
@@ -272,32 +268,73 @@ struct Nested {
 };
 
 template <Codec C>
-Optional<C> optional(C inner) { return {std::move(inner)}; }
+Optional<C> optional(C inner) {
+    return {std::move(inner)};
+}
 template <class T>
-Optional<Nested<T>> optional(const Record<T>& r) { return {{&r}}; }
+Optional<Nested<T>> optional(const Record<T>& r) {
+    return {{&r}};
+}
 template <Codec C>
-List<C> list(C element) { return {std::move(element)}; }
+List<C> list(C element) {
+    return {std::move(element)};
+}
 template <class T>
-List<Nested<T>> list(const Record<T>& r) { return {{&r}}; }
+List<Nested<T>> list(const Record<T>& r) {
+    return {{&r}};
+}
 template <class T>
-Nested<T> nested(const Record<T>& r) { return {&r}; }
+Nested<T> nested(const Record<T>& r) {
+    return {&r};
+}
 
 // The reader a member type gets when a field names none.
 template <class M>
 struct DefaultCodec {};
-template <> struct DefaultCodec<std::string> { using type = Text; };
-template <> struct DefaultCodec<bool> { using type = Boolean; };
-template <> struct DefaultCodec<std::uint32_t> { using type = U32; };
-template <> struct DefaultCodec<std::uint64_t> { using type = U64; };
-template <> struct DefaultCodec<std::int32_t> { using type = I32; };
-template <> struct DefaultCodec<std::int64_t> { using type = I64; };
-template <> struct DefaultCodec<float> { using type = F32; };
-template <> struct DefaultCodec<double> { using type = F64; };
-template <> struct DefaultCodec<nlohmann::json> { using type = Raw; };
+template <>
+struct DefaultCodec<std::string> {
+    using type = Text;
+};
+template <>
+struct DefaultCodec<bool> {
+    using type = Boolean;
+};
+template <>
+struct DefaultCodec<std::uint32_t> {
+    using type = U32;
+};
+template <>
+struct DefaultCodec<std::uint64_t> {
+    using type = U64;
+};
+template <>
+struct DefaultCodec<std::int32_t> {
+    using type = I32;
+};
+template <>
+struct DefaultCodec<std::int64_t> {
+    using type = I64;
+};
+template <>
+struct DefaultCodec<float> {
+    using type = F32;
+};
+template <>
+struct DefaultCodec<double> {
+    using type = F64;
+};
+template <>
+struct DefaultCodec<nlohmann::json> {
+    using type = Raw;
+};
 template <class M>
-struct DefaultCodec<std::optional<M>> { using type = Optional<typename DefaultCodec<M>::type>; };
+struct DefaultCodec<std::optional<M>> {
+    using type = Optional<typename DefaultCodec<M>::type>;
+};
 template <class M>
-struct DefaultCodec<std::vector<M>> { using type = List<typename DefaultCodec<M>::type>; };
+struct DefaultCodec<std::vector<M>> {
+    using type = List<typename DefaultCodec<M>::type>;
+};
 template <class M>
 using default_codec_t = typename DefaultCodec<M>::type;
 
@@ -307,14 +344,16 @@ using default_codec_t = typename DefaultCodec<M>::type;
 // ends before it:
 struct Required {};  // "missing field `k`" / "invalid length i, ..."
 template <class V>
-struct Default {     // the value / the value
+struct Default {  // the value / the value
     V value;
 };
 struct NoneIfAbsent {};  // none / "invalid length i, ..." (an optional member without default)
 
 inline constexpr Required required() { return {}; }
 template <class V>
-Default<std::decay_t<V>> or_default(V&& value) { return {std::forward<V>(value)}; }
+Default<std::decay_t<V>> or_default(V&& value) {
+    return {std::forward<V>(value)};
+}
 inline constexpr NoneIfAbsent none_if_absent() { return {}; }
 
 template <class T>
@@ -374,8 +413,8 @@ Field<T> field(std::string key, M T::*member, C codec, P policy) {
     } else {
         static_assert(std::is_same_v<P, Required>, "policy: required(), or_default(v) or none_if_absent()");
     }
-    slot.impl = std::make_shared<const detail::FieldImpl<T, M, C>>(member, std::move(codec),
-                                                                  std::move(fallback));
+    slot.impl =
+        std::make_shared<const detail::FieldImpl<T, M, C>>(member, std::move(codec), std::move(fallback));
     return {std::move(slot)};
 }
 
@@ -420,7 +459,8 @@ template <Codec C>
 Result<typename C::type> read_text(std::string_view text, const C& codec) {
     typename C::type out{};
     auto fn = [&](detail::Cursor& c, const Node& n) { return codec.read(c, n, out); };
-    if (auto st = detail::run_text(text, detail::ReadFn::of(fn)); !st) return kelno::fail(std::move(st.error()));
+    if (auto st = detail::run_text(text, detail::ReadFn::of(fn)); !st)
+        return kelno::fail(std::move(st.error()));
     return out;
 }
 template <class T>
@@ -433,14 +473,16 @@ template <Codec C>
 Result<typename C::type> read_value(const Node& value, const C& codec) {
     typename C::type out{};
     auto fn = [&](detail::Cursor& c, const Node& n) { return codec.read(c, n, out); };
-    if (auto st = detail::run_value(value, detail::ReadFn::of(fn)); !st) return kelno::fail(std::move(st.error()));
+    if (auto st = detail::run_value(value, detail::ReadFn::of(fn)); !st)
+        return kelno::fail(std::move(st.error()));
     return out;
 }
 template <Codec C>
 Result<typename C::type> read_value(const nlohmann::json& value, const C& codec) {
     typename C::type out{};
     auto fn = [&](detail::Cursor& c, const Node& n) { return codec.read(c, n, out); };
-    if (auto st = detail::run_nlohmann(value, detail::ReadFn::of(fn)); !st) return kelno::fail(std::move(st.error()));
+    if (auto st = detail::run_nlohmann(value, detail::ReadFn::of(fn)); !st)
+        return kelno::fail(std::move(st.error()));
     return out;
 }
 template <class T>
@@ -475,8 +517,7 @@ Result<typename C::type> arg(const Node& payload, std::string_view command, std:
     return r;
 }
 template <class T>
-Result<T> arg(const Node& payload, std::string_view command, std::string_view name,
-              const Record<T>& record) {
+Result<T> arg(const Node& payload, std::string_view command, std::string_view name, const Record<T>& record) {
     return arg(payload, command, name, nested(record));
 }
 template <class T>
@@ -513,10 +554,11 @@ public:
     Writer& value(float v);
     Writer& value(double v);
     template <std::integral I>
-        requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Writer& value(I v) {
-        if constexpr (std::is_signed_v<I>) return signed_value(v);
-        else return unsigned_value(v);
+    requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char>) Writer& value(I v) {
+        if constexpr (std::is_signed_v<I>)
+            return signed_value(v);
+        else
+            return unsigned_value(v);
     }
     template <class T>
     Writer& value(const std::optional<T>& v) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "foundation/json.hpp"
@@ -81,8 +80,10 @@ void write_string(std::string& out, std::string_view s) {
         if (c >= 0x80) {
             bool valid = false;
             const std::size_t len = utf8::sequence_length(s, i, valid);
-            if (valid) out.append(s.substr(i, len));
-            else out += "\xEF\xBF\xBD";
+            if (valid)
+                out.append(s.substr(i, len));
+            else
+                out += "\xEF\xBF\xBD";
             i += len;
             continue;
         }

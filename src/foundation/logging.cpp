@@ -27,9 +27,8 @@ std::optional<int> parse_level(std::string_view word) {
     for (int i = 0; i < 6; ++i) {
         const std::string_view name = kNames[i];
         if (word.size() == name.size() &&
-            std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-            })) {
+            std::equal(word.begin(), word.end(), name.begin(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; })) {
             return i;
         }
     }
@@ -38,8 +37,8 @@ std::optional<int> parse_level(std::string_view word) {
 
 bool valid_target(std::string_view target) {
     return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.' || c == ':';
     });
 }
 
@@ -49,7 +48,6 @@ std::string_view trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
-
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -65,8 +63,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 // The level column: upper case, right-aligned to five characters.
 class LevelFlag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view text;
         switch (msg.level) {
             case spdlog::level::trace: text = "TRACE"; break;
@@ -84,9 +81,9 @@ public:
 
 bool needs_quotes(std::string_view value) {
     return value.empty() || std::any_of(value.begin(), value.end(), [](char c) {
-        return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
-               c == 0x7F;
-    });
+               return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+                      c == 0x7F;
+           });
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -132,8 +129,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
     return static_cast<int>(level) <= max;
 }
 
-Filter parse_filter(std::string_view text,
-                    const std::function<void(std::string_view)>& on_bad_directive) {
+Filter parse_filter(std::string_view text, const std::function<void(std::string_view)>& on_bad_directive) {
     Filter filter;
     if (!utf8::valid_utf8(text)) return filter;
 
@@ -234,9 +230,8 @@ void write(Level level, std::string_view target, std::string_view message,
             text.append(field.key).push_back('=');
             append_value(text, field.value);
         }
-        const spdlog::details::log_msg msg(
-            spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
-            spdlog::string_view_t(text.data(), text.size()));
+        const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
+                                           to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
         installed->sink->log(msg);
     } catch (...) {
         // A record that cannot be written is dropped.
@@ -250,8 +245,7 @@ void flush() noexcept {
     if (installed == nullptr) return;
     try {
         installed->sink->flush();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace kelno::log

@@ -35,8 +35,7 @@ public:
     bool enabled(Level level, std::string_view target) const noexcept;
 
 private:
-    friend Filter parse_filter(std::string_view,
-                               const std::function<void(std::string_view)>&);
+    friend Filter parse_filter(std::string_view, const std::function<void(std::string_view)>&);
     struct Directive {
         std::string target;
         int max;  // 0 (off) .. 5 (trace)
@@ -71,8 +70,8 @@ struct Field {
     Field(std::string_view k, const std::string& v) : key(k), value(v) {}
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view k, T v)
+        : key(k), value(std::to_string(v)) {}
     Field(std::string_view k, double v);
 };
 

@@ -150,8 +150,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     t_panicking = true;
 
     const auto fault = reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr);
-    const bool overflow = (sig == SIGSEGV || sig == SIGBUS) && fault >= t_guard_low &&
-                          fault < t_guard_high;
+    const bool overflow = (sig == SIGSEGV || sig == SIGBUS) && fault >= t_guard_low && fault < t_guard_high;
     FixedText message;
     if (overflow) {
         message.add("переполнение стека (").add(signal_name(sig)).add(")");
@@ -192,8 +191,7 @@ std::optional<std::string> exception_message(std::exception_ptr error) noexcept 
         return text;
     } catch (std::string_view text) {
         return std::string(text);
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -210,8 +208,7 @@ std::optional<std::string> exception_message(std::exception_ptr error) noexcept 
         report.append(":").append(std::to_string(place.column)).append(":\n");
         report.append(message.value_or(kUnknownPanicMessage)).append("\n");
         write_all(STDERR_FILENO, report);
-    } catch (...) {
-    }
+    } catch (...) {}
     log::flush();
     std::fflush(stdout);
     _exit(kPanicExitCode);
@@ -269,8 +266,8 @@ std::string crash_entry(std::int64_t unix_secs, std::optional<std::string_view> 
     return entry;
 }
 
-void append_crash_log(std::optional<std::string_view> message, std::string_view file,
-                      std::uint32_t line, std::uint32_t column) noexcept {
+void append_crash_log(std::optional<std::string_view> message, std::string_view file, std::uint32_t line,
+                      std::uint32_t column) noexcept {
     try {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now).count();
@@ -300,7 +297,7 @@ void install_panic_hook() {
     }
     std::set_terminate(on_terminate);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -325,8 +322,8 @@ void arm_signal_stack() noexcept {
     size = (size + page - 1) / page * page;
     // One inaccessible page below, so that an overflow of the handler itself
     // faults instead of writing over whatever lies there.
-    void* map = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* map =
+        ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) return;
     ::mprotect(map, page, PROT_NONE);
     stack_t stack{};

@@ -48,8 +48,8 @@ std::string crash_entry(std::int64_t unix_secs, std::optional<std::string_view> 
 // panics on several threads each append their own whole entry (though the
 // first panic to finish ends the process, which may cut the others short).
 // The file is created with mode 0600 and is never followed as a symbolic link.
-void append_crash_log(std::optional<std::string_view> message, std::string_view file,
-                      std::uint32_t line, std::uint32_t column) noexcept;
+void append_crash_log(std::optional<std::string_view> message, std::string_view file, std::uint32_t line,
+                      std::uint32_t column) noexcept;
 
 // Installs the process-wide hooks; call first thing in main (naming the main
 // thread may come before it).

@@ -51,19 +51,19 @@ inline std::string with_os_error(std::string_view prefix, const std::error_code&
 // its return type written out). Where the caller answers with another text,
 // adds a prefix or cleans up first, the check stays written out.
 
-#define KELNO_TRY(...)                                                        \
-    do {                                                                      \
-        if (auto&& kelno_try_result_ = (__VA_ARGS__); !kelno_try_result_) {   \
-            return ::kelno::fail(std::move(kelno_try_result_.error()));       \
-        }                                                                     \
+#define KELNO_TRY(...)                                                      \
+    do {                                                                    \
+        if (auto&& kelno_try_result_ = (__VA_ARGS__); !kelno_try_result_) { \
+            return ::kelno::fail(std::move(kelno_try_result_.error()));     \
+        }                                                                   \
     } while (false)
 
 #define KELNO_ASSIGN_OR_RETURN(decl, ...) \
     KELNO_ASSIGN_OR_RETURN_IMPL_(KELNO_CONCAT_(kelno_assign_result_, __COUNTER__), decl, __VA_ARGS__)
 
-#define KELNO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, ...)              \
-    auto tmp = (__VA_ARGS__);                                     \
-    if (!tmp) return ::kelno::fail(std::move(tmp.error()));       \
+#define KELNO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, ...)        \
+    auto tmp = (__VA_ARGS__);                               \
+    if (!tmp) return ::kelno::fail(std::move(tmp.error())); \
     KELNO_UNPAREN_(decl) = std::move(*tmp)
 
 #define KELNO_CONCAT_(a, b) KELNO_CONCAT_IMPL_(a, b)

@@ -13,9 +13,7 @@ namespace {
 
 // A pointer that is never null, so an empty text or blob binds as an empty
 // value and not as NULL.
-const char* non_null(std::string_view s) {
-    return s.data() ? s.data() : "";
-}
+const char* non_null(std::string_view s) { return s.data() ? s.data() : ""; }
 
 }  // namespace
 
@@ -68,7 +66,7 @@ Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& option
         case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
-    KELNO_ASSIGN_OR_RETURN(sqlite3* raw, open_connection(name, flags, nullptr, path));
+    KELNO_ASSIGN_OR_RETURN(sqlite3 * raw, open_connection(name, flags, nullptr, path));
     Db db(raw);
     KELNO_TRY(db.set_busy_timeout(options.busy_timeout));
     if (options.foreign_keys) KELNO_TRY(db.exec("PRAGMA foreign_keys=ON"));
@@ -76,8 +74,7 @@ Result<Db> Db::open(const std::filesystem::path& path, const OpenOptions& option
     return db;
 }
 
-Db::Db(Db&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_timeout_(other.busy_timeout_) {}
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), busy_timeout_(other.busy_timeout_) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
@@ -132,8 +129,7 @@ std::string Db::error_message() const { return message_of(db_); }
 Status Db::backup_to(Db& dest) {
     sqlite3_backup* backup = sqlite3_backup_init(dest.db_, "main", db_, "main");
     if (backup == nullptr) return fail(dest.error_message());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::max(busy_timeout_, dest.busy_timeout_);
+    const auto deadline = std::chrono::steady_clock::now() + std::max(busy_timeout_, dest.busy_timeout_);
     int rc;
     for (;;) {
         rc = sqlite3_backup_step(backup, -1);
@@ -185,14 +181,13 @@ Status Statement::bind_double(int index, double value) {
 
 Status Statement::bind_text(int index, std::string_view value) {
     if (!stmt_) return fail(sqlite3_errstr(SQLITE_RANGE));
-    return check_bind(sqlite3_bind_text64(stmt_, index, non_null(value), value.size(),
-                                          SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, non_null(value), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_blob(int index, std::string_view bytes) {
     if (!stmt_) return fail(sqlite3_errstr(SQLITE_RANGE));
-    return check_bind(
-        sqlite3_bind_blob64(stmt_, index, non_null(bytes), bytes.size(), SQLITE_TRANSIENT));
+    return check_bind(sqlite3_bind_blob64(stmt_, index, non_null(bytes), bytes.size(), SQLITE_TRANSIENT));
 }
 
 Status Statement::bind_null(int index) {
@@ -232,9 +227,7 @@ std::string Statement::column_name(int col) const {
     return name ? name : "";
 }
 
-bool Statement::valid_col(int col) const {
-    return stmt_ && col >= 0 && col < sqlite3_data_count(stmt_);
-}
+bool Statement::valid_col(int col) const { return stmt_ && col >= 0 && col < sqlite3_data_count(stmt_); }
 
 ColumnType Statement::column_type(int col) const {
     if (!valid_col(col)) return ColumnType::Null;
@@ -265,16 +258,14 @@ std::string Statement::column_text(int col) const {
     if (!valid_col(col)) return {};
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
-             : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string Statement::column_blob(int col) const {
     if (!valid_col(col)) return {};
     const void* p = sqlite3_column_blob(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))
-             : std::string();
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string Statement::type_error(int col) const {

@@ -251,9 +251,12 @@ private:
 // ---- templates -------------------------------------------------------------
 
 namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> inline constexpr bool dependent_false = false;
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool dependent_false = false;
 }  // namespace detail
 
 template <class T>

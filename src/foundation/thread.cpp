@@ -18,9 +18,7 @@ constexpr std::size_t kFullNameCapacity = 128;
 [[gnu::tls_model("initial-exec")]] thread_local std::source_location t_origin{};
 [[gnu::tls_model("initial-exec")]] thread_local bool t_has_origin = false;
 
-bool is_continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The longest prefix of `text` of at most `max` bytes that ends on a character
 // boundary and holds no NUL.
@@ -78,9 +76,7 @@ std::string_view current_thread_name() noexcept {
     return t_name[0] != '\0' ? std::string_view(t_name) : std::string_view("<unnamed>");
 }
 
-const std::source_location* current_thread_origin() noexcept {
-    return t_has_origin ? &t_origin : nullptr;
-}
+const std::source_location* current_thread_origin() noexcept { return t_has_origin ? &t_origin : nullptr; }
 
 Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
     other.joinable_ = false;
@@ -110,8 +106,8 @@ void Thread::detach() noexcept {
     pthread_detach(handle_);
 }
 
-Result<Thread> spawn_thread(std::string name, std::move_only_function<void()> body,
-                            std::size_t stack_size, std::source_location where) {
+Result<Thread> spawn_thread(std::string name, std::move_only_function<void()> body, std::size_t stack_size,
+                            std::source_location where) {
     pthread_attr_t attr;
     if (int err = pthread_attr_init(&attr); err != 0) return fail(os_error_text(err));
     struct AttrGuard {
@@ -124,8 +120,7 @@ Result<Thread> spawn_thread(std::string name, std::move_only_function<void()> bo
             return fail(os_error_text(err));
         }
     }
-    auto start = std::make_unique<StartBlock>(
-        StartBlock{std::move(name), std::move(body), where});
+    auto start = std::make_unique<StartBlock>(StartBlock{std::move(name), std::move(body), where});
     pthread_t handle;
     if (int err = pthread_create(&handle, &attr, thread_main, start.get()); err != 0) {
         return fail(os_error_text(err));

@@ -48,15 +48,15 @@ private:
 #endif
 
 #if KELNO_THREAD_CHECKS
-#define KELNO_CHECK_THREAD(role)                                          \
-    do {                                                                  \
-        if (::kelno::thread_role() != ::kelno::ThreadRole::role)          \
-            ::kelno::thread_rule_broken("только в потоке " #role);        \
+#define KELNO_CHECK_THREAD(role)                                   \
+    do {                                                           \
+        if (::kelno::thread_role() != ::kelno::ThreadRole::role)   \
+            ::kelno::thread_rule_broken("только в потоке " #role); \
     } while (0)
-#define KELNO_CHECK_NOT_GUI()                                             \
-    do {                                                                  \
-        if (::kelno::thread_role() == ::kelno::ThreadRole::Gui)           \
-            ::kelno::thread_rule_broken("не в потоке окон (Gui)");        \
+#define KELNO_CHECK_NOT_GUI()                                      \
+    do {                                                           \
+        if (::kelno::thread_role() == ::kelno::ThreadRole::Gui)    \
+            ::kelno::thread_rule_broken("не в потоке окон (Gui)"); \
     } while (0)
 #else
 #define KELNO_CHECK_THREAD(role) ((void)0)

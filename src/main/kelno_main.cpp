@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "auth/profile_removal.hpp"
 #include "app/account_services.hpp"
 #include "app/app.hpp"
 #include "app/command_bridge.hpp"
+#include "auth/profile_removal.hpp"
 #include "foundation/logging.hpp"
-#include "platform/orphans.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/run.hpp"
+#include "platform/orphans.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {

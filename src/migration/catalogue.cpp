@@ -1,8 +1,5 @@
 #include "migration/catalogue.hpp"
 
-#include "core/app_context.hpp"
-#include "core/session_store.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/app_context.hpp"
+#include "core/session_store.hpp"
 #include "foundation/json.hpp"
 #include "migration/folders.hpp"
 #include "migration/records.hpp"
@@ -67,7 +66,8 @@ Status collect_folder_files(int folder, const fs::path& source, const fs::path& 
             continue;
         }
         if (!S_ISREG(st->st_mode)) continue;
-        out.push_back(PlannedFile{source / name, destination / name, static_cast<std::uint64_t>(st->st_size)});
+        out.push_back(
+            PlannedFile{source / name, destination / name, static_cast<std::uint64_t>(st->st_size)});
     }
 }
 
@@ -92,7 +92,8 @@ std::vector<LegacyCategory> legacy_categories(const UserPaths& paths) {
         {"profile",
          "Профиль устройства",
          "Ручной профиль железа и выбранный размер контекста.",
-         {{"profile.json", paths.profile_file, ItemKind::File}, {"context", profile / "context", ItemKind::File}}},
+         {{"profile.json", paths.profile_file, ItemKind::File},
+          {"context", profile / "context", ItemKind::File}}},
         {"preferences",
          "Звук и тема",
          "Выбранные аудиоустройства и оформление интерфейса.",
@@ -151,7 +152,8 @@ Result<std::vector<PlannedFile>> plan_legacy_item(int root, const LegacyItem& it
     return out;
 }
 
-bool destination_taken(int root, const fs::path& root_path, const UserPaths& paths, const fs::path& destination) {
+bool destination_taken(int root, const fs::path& root_path, const UserPaths& paths,
+                       const fs::path& destination) {
     auto profile_names = components_beneath(root_path, paths.profile_dir);
     auto names = components_beneath(paths.profile_dir, destination);
     if (!profile_names || !names || names->empty()) return false;
@@ -164,8 +166,8 @@ bool destination_taken(int root, const fs::path& root_path, const UserPaths& pat
     return stat_at(parent->get(), leaf).has_value();
 }
 
-Result<CategoryPlan> plan_category(std::optional<int> root, const fs::path& root_path, const LegacyCategory& category,
-                                   const UserPaths& paths) {
+Result<CategoryPlan> plan_category(std::optional<int> root, const fs::path& root_path,
+                                   const LegacyCategory& category, const UserPaths& paths) {
     CategoryPlan plan{{category.id, category.title, category.description, 0, 0, 0}, {}};
     for (const auto& item : category.items) {
         ItemPlan item_plan{item.kind, {}};

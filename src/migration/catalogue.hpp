@@ -106,7 +106,7 @@ bool usable_language(const std::optional<std::string>& language);
 bool usable_font_size(std::optional<std::uint32_t> size);
 
 struct Preview {
-    bool pending = false;            // something can be carried over
+    bool pending = false;  // something can be carried over
     bool already_decided = false;
     bool already_claimed = false;
     bool guest = false;

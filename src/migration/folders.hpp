@@ -72,7 +72,8 @@ FsResult<UniqueFd> open_folder_at(int base, const std::vector<std::string>& name
 // Opens `folder` beneath the data root `root`: the root by its path, then
 // each component after it without following links. A folder that does not
 // lie beneath the root: EINVAL.
-FsResult<UniqueFd> open_folder_beneath(const std::filesystem::path& root, const std::filesystem::path& folder);
+FsResult<UniqueFd> open_folder_beneath(const std::filesystem::path& root,
+                                       const std::filesystem::path& folder);
 
 // The metadata of `name` in `dir`, the link itself when it is one.
 FsResult<struct stat> stat_at(int dir, const std::string& name);

@@ -168,7 +168,8 @@ public:
             if (usable_font_size(font_size)) settings.font_size = *font_size;
             return Status{};
         });
-        if (!key_existed && profile_entry_exists(key_path)) created_.push_back({key_path, std::nullopt, false});
+        if (!key_existed && profile_entry_exists(key_path))
+            created_.push_back({key_path, std::nullopt, false});
         if (!saved) return fail(std::move(saved.error()));
         return {};
     }
@@ -176,7 +177,8 @@ public:
     // Stops the work once sign-out has begun or the session has changed:
     // every path here belongs to the account that started the import.
     Status keep_going() const {
-        if (migration_stop_requested(state_) || !account_.task.can_write()) return fail(std::string(kInterrupted));
+        if (migration_stop_requested(state_) || !account_.task.can_write())
+            return fail(std::string(kInterrupted));
         return {};
     }
 
@@ -303,7 +305,8 @@ private:
         if (!source) return fail(with_os_error(kUnreadable, source.error()));
 
         auto target = create_file_at(dest.folder.get(), dest.name);
-        if (!target) return fail(with_os_error("файл назначения уже существует или недоступен: ", target.error()));
+        if (!target)
+            return fail(with_os_error("файл назначения уже существует или недоступен: ", target.error()));
         created_.push_back({file.destination, std::nullopt, false});
         struct stat st {};
         if (::fstat(target->get(), &st) != 0) return fail(os_error_text(errno));
@@ -318,7 +321,9 @@ private:
                 return fail(with_os_error("копирование файла не удалось: ", errno));
             }
             if (n == 0) break;
-            if (auto w = write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+            if (auto w =
+                    write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                !w) {
                 return fail(with_os_error("копирование файла не удалось: ", w.error()));
             }
         }
@@ -349,14 +354,16 @@ private:
         if (!S_ISREG(source_st->st_mode)) {
             return fail(with_os_error(kSourceFailed, S_ISLNK(source_st->st_mode) ? ELOOP : EINVAL));
         }
-        auto source = open_pinned_db(source_folder->first.get(), source_folder->second, root_path_ / file.source,
-                                     /*read_only=*/true);
+        auto source =
+            open_pinned_db(source_folder->first.get(), source_folder->second, root_path_ / file.source,
+                           /*read_only=*/true);
         if (!source) return fail(std::string(kSourceFailed) + source.error());
 
         auto target = open_pinned_db(dest.folder.get(), dest.name, file.destination, /*read_only=*/false);
         if (!target) return fail("новая база профиля не открылась: " + target.error());
         auto now = stat_at(dest.folder.get(), dest.name);
-        if (!now || file_id(*now) != created_id) return fail("новая база профиля не открылась: файл подменён");
+        if (!now || file_id(*now) != created_id)
+            return fail("новая база профиля не открылась: файл подменён");
 
         return run_backup(*source, *target);
     }
@@ -449,7 +456,8 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
             return fail("в категории «" + category.title + "» больше нет legacy-файлов");
         }
         if (plan.summary.conflicts > 0) {
-            return fail("категория «" + category.title + "» уже содержит файлы профиля; перезапись запрещена");
+            return fail("категория «" + category.title +
+                        "» уже содержит файлы профиля; перезапись запрещена");
         }
         imported.push_back(category.id);
         kept.push_back(std::move(plan));
@@ -488,7 +496,8 @@ Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::
     if (auto st = importer.keep_going(); !st) return undo(std::move(st.error()));
     if (auto st = steps.claim(); !st) return undo(std::move(st.error()));
 
-    Receipt receipt{.skipped = false, .imported = std::move(imported), .decided_at = std::to_string(unix_now_secs())};
+    Receipt receipt{
+        .skipped = false, .imported = std::move(imported), .decided_at = std::to_string(unix_now_secs())};
     if (auto st = steps.record(paths, receipt); !st) {
         release_legacy_claim();
         return undo(std::move(st.error()));

@@ -39,6 +39,7 @@ struct DecisionSteps {
 // decision, or the first error (after the clean-up when files were touched).
 Result<Receipt> import_legacy_migration(AppContext& app, const std::vector<std::string>& selection,
                                         const std::optional<std::string>& language,
-                                        std::optional<std::uint32_t> font_size, const DecisionSteps& steps = {});
+                                        std::optional<std::uint32_t> font_size,
+                                        const DecisionSteps& steps = {});
 
 }  // namespace kelno::migration

@@ -26,7 +26,9 @@ int pinned_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
     return g_base->xOpen(g_base, name, file, flags, out_flags);
 }
 
-int pinned_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_base->xDelete(g_base, name, sync_dir); }
+int pinned_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    return g_base->xDelete(g_base, name, sync_dir);
+}
 
 int pinned_access(sqlite3_vfs*, const char* name, int flags, int* result) {
     return g_base->xAccess(g_base, name, flags, result);

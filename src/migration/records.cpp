@@ -1,8 +1,5 @@
 #include "migration/records.hpp"
 
-#include "core/app_context.hpp"
-#include "core/session_store.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +8,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "core/app_context.hpp"
+#include "core/session_store.hpp"
 #include "foundation/file_io.hpp"
 #include "foundation/json.hpp"
 #include "migration/folders.hpp"
@@ -52,7 +51,8 @@ Result<std::optional<Receipt>> read_receipt(const fs::path& path) {
         if (folder.error() == ENOENT) return std::optional<Receipt>();
         return fail(with_os_error(kUnreadable, folder.error()));
     }
-    UniqueFd fd(::openat(folder->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(folder->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<Receipt>();
         return fail(with_os_error(kUnreadable, errno));
@@ -83,12 +83,10 @@ Status write_receipt(const UserPaths& paths, const Receipt& receipt) {
         const WriteFailure& failure = written.error();
         switch (failure.step) {
             case WriteStep::open_folder:
-            case WriteStep::create:
-                return fail(with_os_error(kWriteFailed, failure.error));
+            case WriteStep::create: return fail(with_os_error(kWriteFailed, failure.error));
             case WriteStep::rename:
                 return fail(with_os_error("не удалось сохранить решение миграции: ", failure.error));
-            case WriteStep::sync_folder:
-                break;  // the rename itself; best effort
+            case WriteStep::sync_folder: break;  // the rename itself; best effort
             default:
                 // Failures past the creation carry the system's text alone.
                 return fail(os_error_text(failure.error));

@@ -19,8 +19,9 @@ void global_init_once() {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -75,10 +76,10 @@ struct Transfer {
     const std::function<bool(const ResponseHead&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_data = nullptr;
 
-    ResponseHead head;          // the response being received
-    bool location = false;      // it carries a Location header
-    bool head_done = false;     // the final response's head is complete
-    bool declined = false;      // on_head answered false, or only the head was wanted
+    ResponseHead head;       // the response being received
+    bool location = false;   // it carries a Location header
+    bool head_done = false;  // the final response's head is complete
+    bool declined = false;   // on_head answered false, or only the head was wanted
     bool receiver_stopped = false;
 
     std::chrono::milliseconds read_timeout{0};
@@ -138,7 +139,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    Header h{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
+    Header h{std::string(trim_blanks(line.substr(0, colon))),
+             std::string(trim_blanks(line.substr(colon + 1)))};
     if (iequals(h.name, "location")) t.location = true;
     t.head.headers.push_back(std::move(h));
     return n;
@@ -199,16 +201,22 @@ Result<std::string> checked_proxy(std::string_view value) {
     if (text.find("://") == std::string::npos) text = "http://" + text;
     UrlHandle url;
     if (url.u == nullptr) return refused("нет памяти");
-    if (auto rc = curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    if (auto rc = curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
         return refused(curl_url_strerror(rc));
     }
     std::string scheme = url.part(CURLUPART_SCHEME).value_or("");
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
     static constexpr std::array<std::pair<std::string_view, const char*>, 6> kSchemes{{
-        {"http", "80"}, {"https", "443"}, {"socks4", "1080"},
-        {"socks4a", "1080"}, {"socks5", "1080"}, {"socks5h", "1080"},
+        {"http", "80"},
+        {"https", "443"},
+        {"socks4", "1080"},
+        {"socks4a", "1080"},
+        {"socks5", "1080"},
+        {"socks5h", "1080"},
     }};
-    auto known = std::find_if(kSchemes.begin(), kSchemes.end(), [&](const auto& s) { return s.first == scheme; });
+    auto known =
+        std::find_if(kSchemes.begin(), kSchemes.end(), [&](const auto& s) { return s.first == scheme; });
     if (known == kSchemes.end()) return refused("неподдерживаемая схема " + scheme);
     if (url.part(CURLUPART_HOST).value_or("").empty()) return refused("не указан узел");
     if (!url.part(CURLUPART_PORT)) curl_url_set(url.u, CURLUPART_PORT, known->second, 0);

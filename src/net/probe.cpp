@@ -1,8 +1,8 @@
 #include "net/probe.hpp"
 
-#include "foundation/json.hpp"
 #include "core/app_context.hpp"
 #include "core/session_store.hpp"
+#include "foundation/json.hpp"
 #include "net/http_client.hpp"
 
 namespace kelno::net {
@@ -78,9 +78,7 @@ std::string_view reason_phrase(int code) {
 
 }  // namespace
 
-std::string status_text(int code) {
-    return std::to_string(code) + " " + std::string(reason_phrase(code));
-}
+std::string status_text(int code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
 
 Result<ProbeReport> probe_hub(const ProbeLimits& limits, const SettingsSource& settings) {
     ProbeReport report;
@@ -95,9 +93,9 @@ Result<ProbeReport> probe_hub(const ProbeLimits& limits, const SettingsSource& s
     KELNO_ASSIGN_OR_RETURN(const HttpClient client, HttpClient::build(std::move(options)));
 
     auto head = client.get_head(address);
-    report.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count());
+    report.ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     report.proxy_configured = proxy_url(settings).has_value();
     if (head) {
         report.status = head->status;

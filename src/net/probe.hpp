@@ -21,12 +21,12 @@ struct ProbeLimits {
 };
 
 struct ProbeReport {
-    std::string endpoint;        // the hub endpoint probed
-    bool ok = false;             // a response with a 2xx status arrived
-    int status = 0;              // its status; 0 when no response arrived
-    std::uint64_t ms = 0;        // from just before the client was built to the head or the failure
+    std::string endpoint;  // the hub endpoint probed
+    bool ok = false;       // a response with a 2xx status arrived
+    int status = 0;        // its status; 0 when no response arrived
+    std::uint64_t ms = 0;  // from just before the client was built to the head or the failure
     bool proxy_configured = false;
-    std::string detail;          // "соединение работает", "сервер ответил <status>", or the client's error
+    std::string detail;  // "соединение работает", "сервер ответил <status>", or the client's error
 };
 
 // Probes the hub. Fails only when the client cannot be built (the cause

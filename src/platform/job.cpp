@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include "platform/pidfd.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "foundation/logging.hpp"
+#include "platform/pidfd.hpp"
 
 namespace kelno::platform {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kEmptyWait{1000};
 struct Hierarchy {
     bool v2 = false;
     std::vector<std::string> controllers;  // v1: the controllers bound to it
-    std::string own;                         // this program's cgroup folder in it
+    std::string own;                       // this program's cgroup folder in it
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -55,8 +55,7 @@ std::string unescape_mount_path(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-                                            (s[i + 3] - '0')));
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(s[i]);
@@ -104,8 +103,8 @@ std::vector<Hierarchy> discover() {
                     }
                 }
                 if (!ctrls.empty()) {
-                    mounts.push_back({unescape_mount_path(head[3]), unescape_mount_path(head[4]),
-                                      false, std::move(ctrls)});
+                    mounts.push_back({unescape_mount_path(head[3]), unescape_mount_path(head[4]), false,
+                                      std::move(ctrls)});
                 }
             }
         }
@@ -190,8 +189,7 @@ std::vector<pid_t> listed_processes(const std::string& dir) {
 bool in_cgroup(pid_t pid, const std::string& leaf) {
     const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/cgroup");
     const std::string needle = "/" + leaf + "\n";
-    return text.find(needle) != std::string::npos ||
-           text.find("/" + leaf + "/") != std::string::npos;
+    return text.find(needle) != std::string::npos || text.find("/" + leaf + "/") != std::string::npos;
 }
 
 // Removes `dir` and any cgroups a member made below it, deepest first.
@@ -250,10 +248,9 @@ void sweep_stale_job_cgroups() {
         for (const auto& e : fs::directory_iterator(h.own, ec)) {
             const std::string leaf = e.path().filename().string();
             if (!leaf.starts_with(kLeafPrefix)) continue;
-            const std::string owner = leaf.substr(kLeafPrefix.size(), leaf.find('-', kLeafPrefix.size()) -
-                                                                          kLeafPrefix.size());
-            if (owner.empty() || owner == std::to_string(::getpid()) ||
-                fs::exists("/proc/" + owner, ec)) {
+            const std::string owner =
+                leaf.substr(kLeafPrefix.size(), leaf.find('-', kLeafPrefix.size()) - kLeafPrefix.size());
+            if (owner.empty() || owner == std::to_string(::getpid()) || fs::exists("/proc/" + owner, ec)) {
                 continue;
             }
             if (!dispose_cgroup(e.path().string(), leaf, h.v2)) {
@@ -390,8 +387,8 @@ Result<LimitedJob> create_limited_job(JobLimits limits, JobOptions options) {
             const auto has = [&](const char* c) {
                 return std::find(h.controllers.begin(), h.controllers.end(), c) != h.controllers.end();
             };
-            if (!h.v2 && !((want_memory && has("memory")) || (want_pids && has("pids")) ||
-                           (want_cpu && has("cpu")))) {
+            if (!h.v2 &&
+                !((want_memory && has("memory")) || (want_pids && has("pids")) || (want_cpu && has("cpu")))) {
                 continue;
             }
             if (::mkdir(dir.c_str(), 0755) != 0) continue;

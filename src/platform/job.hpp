@@ -41,9 +41,9 @@
 namespace kelno::platform {
 
 struct JobLimits {
-    std::uint64_t memory_mb = 2048;     // per process and for the whole job, 128..32768
-    std::uint32_t cpu_percent = 50;     // share of all CPU time, 1..100
-    std::uint32_t max_processes = 16;   // alive at once, 1..128
+    std::uint64_t memory_mb = 2048;    // per process and for the whole job, 128..32768
+    std::uint32_t cpu_percent = 50;    // share of all CPU time, 1..100
+    std::uint32_t max_processes = 16;  // alive at once, 1..128
 };
 
 // Memory at most 128 becomes 128, above 32768 becomes 32768; CPU 0 becomes 1,

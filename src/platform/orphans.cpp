@@ -17,8 +17,8 @@
 #include "foundation/logging.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/thread.hpp"
-#include "platform/pidfd.hpp"
 #include "foundation/unique_fd.hpp"
+#include "platform/pidfd.hpp"
 
 namespace kelno {
 namespace {
@@ -226,8 +226,7 @@ std::vector<pid_t> orphaned_webviews(std::span<const ProcessEntry> snapshot, uid
         if (owner != by_pid.end() && owner->second->start_time == mark->start_time) continue;
         // Started by another process of the same owner that still runs.
         auto parent = by_pid.find(p.ppid);
-        if (parent != by_pid.end() && parent->second->uid == uid &&
-            parent->second->owner == p.owner) {
+        if (parent != by_pid.end() && parent->second->uid == uid && parent->second->owner == p.owner) {
             continue;
         }
         out.push_back(p.pid);

@@ -44,10 +44,10 @@ void mark_webview_helpers();
 struct ProcessEntry {
     pid_t pid = 0;
     pid_t ppid = 0;
-    std::uint64_t start_time = 0;      // clock ticks since boot
+    std::uint64_t start_time = 0;        // clock ticks since boot
     uid_t uid = static_cast<uid_t>(-1);  // real user id; read only where needed
-    std::string name;                  // file name of its executable; empty when unreadable
-    std::optional<std::string> owner;  // its KELNO_WEBVIEW_OWNER, when read and set
+    std::string name;                    // file name of its executable; empty when unreadable
+    std::optional<std::string> owner;    // its KELNO_WEBVIEW_OWNER, when read and set
 };
 
 // The running processes. The owner mark is read only where a sweep needs it:

@@ -18,8 +18,7 @@ namespace {
 // read(2) that repeats on EINTR; <= 0 is the end of data or an error.
 ssize_t read_some(int fd, char* buf, std::size_t size) {
     ssize_t n;
-    while ((n = ::read(fd, buf, size)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(fd, buf, size)) < 0 && errno == EINTR) {}
     return n;
 }
 
@@ -97,7 +96,7 @@ private:
     std::size_t limit_;
     Overlong mode_;
     std::string pending_;
-    std::size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
+    std::size_t scanned_ = 0;          // bytes of pending_ known to hold no "\n"
     std::optional<std::string> held_;  // the kept start of an overlong line
     bool end_ = false;
 };
@@ -307,8 +306,7 @@ void read_json_lines(platform::UniqueFd stream, LineSender sender) {
 
 void drain_pipe(platform::UniqueFd pipe) {
     char buf[kPipeReadSize];
-    while (read_some(pipe.get(), buf, sizeof buf) > 0) {
-    }
+    while (read_some(pipe.get(), buf, sizeof buf) > 0) {}
 }
 
 }  // namespace kelno

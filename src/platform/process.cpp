@@ -2,18 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include "platform/pidfd.hpp"
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/close_range.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include "foundation/file_io.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/thread.hpp"
+#include "platform/pidfd.hpp"
 
 extern char** environ;
 
@@ -37,8 +36,8 @@ namespace detail {
 struct ProcessControl {
     std::mutex m;
     pid_t pid = -1;
-    int pidfd = -1;               // -1 when the kernel gives none
-    bool reaped = false;          // after this, pid and pgid are never used again
+    int pidfd = -1;       // -1 when the kernel gives none
+    bool reaped = false;  // after this, pid and pgid are never used again
     bool killed_by_us = false;
     std::optional<ExitStatus> exit;
 
@@ -102,8 +101,7 @@ struct ChildArgs {
 [[noreturn]] void child_fail(ChildArgs* a) {
     const int err = errno != 0 ? errno : EINVAL;
     if (a->err_pipe >= 0) {
-        while (::write(a->err_pipe, &err, sizeof err) < 0 && errno == EINTR) {
-        }
+        while (::write(a->err_pipe, &err, sizeof err) < 0 && errno == EINTR) {}
     } else {
         __atomic_store_n(&a->err, err, __ATOMIC_SEQ_CST);
     }
@@ -278,8 +276,7 @@ private:
             // The pipe stays empty up to the exec, which closes the child's end.
             err_write.reset();
             ssize_t n;
-            while ((n = ::read(err_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-            }
+            while ((n = ::read(err_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {}
             if (n != static_cast<ssize_t>(sizeof child_err)) child_err = 0;
         } else {
             // CLONE_VFORK: the child has exec'd or exited by now.
@@ -287,8 +284,7 @@ private:
         }
         if (child_err != 0) {
             int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             if (pidfd >= 0) ::close(pidfd);
             req.err = child_err;
             return;
@@ -318,9 +314,7 @@ Result<UniqueFd> above_stdio(int fd) {
     return UniqueFd(moved);
 }
 
-std::string_view env_name(std::string_view entry) {
-    return entry.substr(0, entry.find('='));
-}
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::vector<std::string> out;
@@ -392,8 +386,7 @@ void reap_now(ProcessControl& ctl) {
     if (ctl.reaped) return;
     int status;
     pid_t r;
-    while ((r = ::waitpid(ctl.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(ctl.pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
     if (r == ctl.pid || (r < 0 && errno == ECHILD)) {
         ctl.reaped = true;
         if (ctl.pidfd >= 0) ::close(std::exchange(ctl.pidfd, -1));
@@ -436,9 +429,7 @@ std::vector<std::pair<pid_t, pid_t>> all_parent_links() {
 
 // ---------------------------------------------------------------------------
 
-std::uint32_t ProcessHandle::pid() const noexcept {
-    return ctl_ ? static_cast<std::uint32_t>(ctl_->pid) : 0;
-}
+std::uint32_t ProcessHandle::pid() const noexcept { return ctl_ ? static_cast<std::uint32_t>(ctl_->pid) : 0; }
 
 void ProcessHandle::kill() const noexcept {
     if (!ctl_) return;
@@ -593,8 +584,7 @@ void ChildProcess::release() noexcept {
         auto reaper = spawn_thread("kelno-reap", [ctl] {
             siginfo_t info;
             while (::waitid(P_PID, static_cast<id_t>(ctl->pid), &info, WEXITED | WNOWAIT) != 0 &&
-                   errno == EINTR) {
-            }
+                   errno == EINTR) {}
             reap_now(*ctl);
         });
         if (reaper) {
@@ -683,8 +673,7 @@ Status write_all(int fd, std::string_view data) {
     const int err = written ? 0 : written.error();
     if (err == EPIPE && !was_pending) {
         const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (err != 0) return fail(os_error_text(err));

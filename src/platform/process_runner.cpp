@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/pipe_reader.hpp"
 #include "foundation/thread.hpp"
+#include "platform/pipe_reader.hpp"
 
 namespace kelno {
 namespace {

@@ -1,9 +1,5 @@
 #include "platform/protected_file.hpp"
 
-#include "foundation/file_io.hpp"
-#include "foundation/unique_fd.hpp"
-#include "platform/known_folders.hpp"
-
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,6 +19,10 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "foundation/file_io.hpp"
+#include "foundation/unique_fd.hpp"
+#include "platform/known_folders.hpp"
 
 namespace kelno::platform {
 namespace {
@@ -103,9 +103,8 @@ std::filesystem::path key_dir() {
 Status check_private(const struct stat& st, const std::string& what, bool is_dir) {
     if (st.st_uid != geteuid()) return fail(what + " принадлежит другому пользователю");
     if ((st.st_mode & 077) != 0) {
-        return fail(what + (is_dir ? " доступна" : " доступен") +
-                    " другим пользователям (права " + mode_text(st.st_mode) +
-                    "); оставьте доступ только владельцу");
+        return fail(what + (is_dir ? " доступна" : " доступен") + " другим пользователям (права " +
+                    mode_text(st.st_mode) + "); оставьте доступ только владельцу");
     }
     return {};
 }
@@ -117,14 +116,12 @@ Result<int> open_key_dir(const std::filesystem::path& dir, bool create) {
         std::error_code ec;
         std::filesystem::create_directories(dir.parent_path(), ec);
         if (ec) {
-            return fail(with_os_error("не удалось создать папку ключа защищённых файлов " +
-                                          dir.string() + ": ",
-                                      ec.value()));
+            return fail(with_os_error(
+                "не удалось создать папку ключа защищённых файлов " + dir.string() + ": ", ec.value()));
         }
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail(with_os_error("не удалось создать папку ключа защищённых файлов " +
-                                          dir.string() + ": ",
-                                      errno));
+            return fail(with_os_error(
+                "не удалось создать папку ключа защищённых файлов " + dir.string() + ": ", errno));
         }
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -136,14 +133,14 @@ Result<int> open_key_dir(const std::filesystem::path& dir, bool create) {
         if (err == ELOOP || err == ENOTDIR) {
             return fail(what + " является ссылкой или не является каталогом");
         }
-        return fail(with_os_error(
-            "не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", err));
+        return fail(
+            with_os_error("не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", err));
     }
     UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(with_os_error(
-            "не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", errno));
+        return fail(
+            with_os_error("не удалось открыть папку ключа защищённых файлов " + dir.string() + ": ", errno));
     }
     KELNO_TRY(check_private(st, what, true));
     return guard.release();
@@ -159,14 +156,13 @@ Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key
         int err = errno;
         if (err == ENOENT) return KeyOpen::Missing;
         if (err == ELOOP) return fail(what + " является ссылкой или не является обычным файлом");
-        return fail(with_os_error("не удалось прочитать ключ защищённых файлов " +
-                                      file.string() + ": ",
-                                  err));
+        return fail(
+            with_os_error("не удалось прочитать ключ защищённых файлов " + file.string() + ": ", err));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return fail(with_os_error(
-            "не удалось прочитать ключ защищённых файлов " + file.string() + ": ", errno));
+        return fail(
+            with_os_error("не удалось прочитать ключ защищённых файлов " + file.string() + ": ", errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail(what + " является ссылкой или не является обычным файлом");
@@ -174,8 +170,8 @@ Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key
     KELNO_TRY(check_private(st, what, false));
     std::string data;
     if (!read_up_to(fd.get(), data, kKeySize + 1)) {
-        return fail(with_os_error(
-            "не удалось прочитать ключ защищённых файлов " + file.string() + ": ", errno));
+        return fail(
+            with_os_error("не удалось прочитать ключ защищённых файлов " + file.string() + ": ", errno));
     }
     bool ok = data.size() == kKeySize;
     if (ok) std::memcpy(key.bytes.data(), data.data(), kKeySize);
@@ -190,16 +186,15 @@ Result<KeyOpen> read_key(int dir_fd, const std::filesystem::path& file, Key& key
 Result<bool> create_key(int dir_fd, const std::filesystem::path& file) {
     Key key;
     if (!random_bytes(key.bytes.data(), key.bytes.size(), true)) {
-        return fail("не удалось создать ключ защищённых файлов " + file.string() + ": " +
-                    openssl_error());
+        return fail("не удалось создать ключ защищённых файлов " + file.string() + ": " + openssl_error());
     }
     const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
     auto placed = atomic_write_file(dir_fd, kKeyFileName, bytes, {.mode = 0600, .no_replace = true});
     if (placed) return true;
     const WriteFailure& failure = placed.error();
     if (failure.step == WriteStep::rename && failure.error == EEXIST) return false;
-    return fail(with_os_error("не удалось создать ключ защищённых файлов " + file.string() + ": ",
-                              failure.error));
+    return fail(
+        with_os_error("не удалось создать ключ защищённых файлов " + file.string() + ": ", failure.error));
 }
 
 // The user's key; made when missing and `create` is set.
@@ -252,13 +247,11 @@ Result<std::string> protect_data(std::string_view plain) {
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx &&
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, kHeaderSize) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), body, &len,
-                                reinterpret_cast<const unsigned char*>(plain.data()),
+              EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                                 static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
@@ -291,8 +284,7 @@ Result<std::string> unprotect_data(std::string_view data) {
     auto* p = reinterpret_cast<unsigned char*>(plain.data());
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &len, d, kHeaderSize) == 1;

@@ -21,8 +21,8 @@ void add(std::vector<std::string>& argv, std::initializer_list<std::string> item
 
 // The system part of the sandbox, shared by every run and by the probe.
 std::vector<std::string> base_arguments(bool allow_network) {
-    std::vector<std::string> argv = {"--unshare-all", "--die-with-parent", "--new-session",
-                                     "--cap-drop", "ALL"};
+    std::vector<std::string> argv = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop",
+                                     "ALL"};
     if (allow_network) argv.push_back("--share-net");
     std::error_code ec;
     for (const char* dir : {"/usr", "/etc"}) {
@@ -52,7 +52,8 @@ void bind_program_folders(std::vector<std::string>& argv, const fs::path& progra
     const fs::path dir = program.parent_path();
     if (dir.empty() || dir == dir.root_path()) return;
     const fs::path above = dir.parent_path();
-    if (!above.empty() && above != above.root_path()) add(argv, {"--ro-bind", above.string(), above.string()});
+    if (!above.empty() && above != above.root_path())
+        add(argv, {"--ro-bind", above.string(), above.string()});
     add(argv, {"--ro-bind", dir.string(), dir.string()});
 }
 
@@ -79,8 +80,7 @@ Result<ProcessSpec> sandbox_command(const SandboxSpec& spec) {
         const fs::path p = fs::absolute(extra, ec).lexically_normal();
         if (!ec && p != p.root_path()) add(argv, {"--ro-bind-try", p.string(), p.string()});
     }
-    add(argv, {"--bind", work.string(), work.string(), "--chdir", work.string(), "--",
-               program.string()});
+    add(argv, {"--bind", work.string(), work.string(), "--chdir", work.string(), "--", program.string()});
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
 
     ProcessSpec out;

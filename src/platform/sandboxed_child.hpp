@@ -31,10 +31,10 @@ struct SandboxRequest {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::filesystem::path working_dir;
-    platform::JobLimits limits;                     // sandbox_limits() for the callers of today
-    std::vector<platform::EnvChange> env;           // over this program's environment
-    bool allow_network = false;                     // the sandbox kind only
-    std::vector<std::filesystem::path> read_only;   // further folders the sandboxed run reads
+    platform::JobLimits limits;                    // sandbox_limits() for the callers of today
+    std::vector<platform::EnvChange> env;          // over this program's environment
+    bool allow_network = false;                    // the sandbox kind only
+    std::vector<std::filesystem::path> read_only;  // further folders the sandboxed run reads
     std::filesystem::path bwrap = "bwrap";
     platform::JobOptions job;
 };
@@ -73,7 +73,7 @@ private:
     void release() noexcept;
 
     SandboxKind kind_;
-    platform::LimitedJob job_;      // declared first: closed after the child is reaped
+    platform::LimitedJob job_;  // declared first: closed after the child is reaped
     platform::ChildProcess child_;
 };
 

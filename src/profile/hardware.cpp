@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "foundation/logging.hpp"
+#include "foundation/utf8.hpp"
 #include "platform/pipe_reader.hpp"
 #include "platform/process_runner.hpp"
-#include "foundation/utf8.hpp"
 
 namespace kelno::profile {
 namespace {
@@ -297,7 +297,8 @@ GraphicsFacts detect_graphics(const HardwareSources& sources) {
 std::string cpuid_brand() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned regs[4] = {};
-    if (__get_cpuid(0x80000000, &regs[0], &regs[1], &regs[2], &regs[3]) == 0 || regs[0] < 0x80000004) return {};
+    if (__get_cpuid(0x80000000, &regs[0], &regs[1], &regs[2], &regs[3]) == 0 || regs[0] < 0x80000004)
+        return {};
     char raw[48];
     for (unsigned i = 0; i < 3; ++i) {
         __get_cpuid(0x80000002 + i, &regs[0], &regs[1], &regs[2], &regs[3]);
@@ -326,7 +327,8 @@ std::optional<SmiGpu> parse_nvidia_smi(std::string_view output) {
     if (comma == std::string::npos) return std::nullopt;
     std::string_view number = utf8::trim(std::string_view(text).substr(comma + 1));
     if (number.starts_with('+')) number.remove_prefix(1);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     const auto vram = parse_number<std::uint64_t>(number, 10);
     if (!vram || *vram == 0) return std::nullopt;
     return SmiGpu{std::string(utf8::trim(std::string_view(text).substr(0, comma))), *vram};

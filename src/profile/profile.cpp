@@ -75,11 +75,16 @@ void classify_tier(Profile& profile) {
         return;
     }
     const std::uint64_t gb = hw.vram_mb / 1024 + (hw.vram_mb % 1024 != 0 ? 1 : 0);
-    if (gb >= 24) profile.detected = Tier::T5;
-    else if (gb >= 12) profile.detected = Tier::T4;
-    else if (gb >= 8) profile.detected = hw.ram_mb >= 24576 ? Tier::T3 : Tier::T2;
-    else if (gb >= 4) profile.detected = Tier::T2;
-    else profile.detected = Tier::T1;
+    if (gb >= 24)
+        profile.detected = Tier::T5;
+    else if (gb >= 12)
+        profile.detected = Tier::T4;
+    else if (gb >= 8)
+        profile.detected = hw.ram_mb >= 24576 ? Tier::T3 : Tier::T2;
+    else if (gb >= 4)
+        profile.detected = Tier::T2;
+    else
+        profile.detected = Tier::T1;
 }
 
 TierPreset tier_preset(Tier tier) {

@@ -5,11 +5,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/account_scope.hpp"
 #include "foundation/file_io.hpp"
 #include "foundation/json.hpp"
-#include "core/account_scope.hpp"
-#include "profile/state.hpp"
 #include "profile/hardware.hpp"
+#include "profile/state.hpp"
 
 namespace kelno::profile {
 namespace {
@@ -39,29 +39,31 @@ struct StoredProfile {
 
 const json::Record<StoredHardware>& hardware_record() {
     static const auto r = json::record<StoredHardware>(
-        "Hardware", {
-                        json::field("gpu_name", &StoredHardware::gpu_name, json::required()),
-                        json::field("gpu_vendor", &StoredHardware::gpu_vendor, json::or_default(std::string("unknown"))),
-                        json::field("vram_mb", &StoredHardware::vram_mb, json::required()),
-                        json::field("vram_usable_mb", &StoredHardware::vram_usable_mb, json::required()),
-                        json::field("is_discrete", &StoredHardware::is_discrete, json::required()),
-                        json::field("hybrid", &StoredHardware::hybrid, json::required()),
-                        json::field("ram_mb", &StoredHardware::ram_mb, json::required()),
-                        json::field("logical_cores", &StoredHardware::logical_cores, json::required()),
-                        json::field("cpu_brand", &StoredHardware::cpu_brand, json::required()),
-                        json::field("source", &StoredHardware::source, json::required()),
-                    });
+        "Hardware",
+        {
+            json::field("gpu_name", &StoredHardware::gpu_name, json::required()),
+            json::field("gpu_vendor", &StoredHardware::gpu_vendor, json::or_default(std::string("unknown"))),
+            json::field("vram_mb", &StoredHardware::vram_mb, json::required()),
+            json::field("vram_usable_mb", &StoredHardware::vram_usable_mb, json::required()),
+            json::field("is_discrete", &StoredHardware::is_discrete, json::required()),
+            json::field("hybrid", &StoredHardware::hybrid, json::required()),
+            json::field("ram_mb", &StoredHardware::ram_mb, json::required()),
+            json::field("logical_cores", &StoredHardware::logical_cores, json::required()),
+            json::field("cpu_brand", &StoredHardware::cpu_brand, json::required()),
+            json::field("source", &StoredHardware::source, json::required()),
+        });
     return r;
 }
 
 const json::Record<StoredProfile>& profile_record() {
     static const auto r = json::record<StoredProfile>(
-        "Profile", {
-                       json::field("detected", &StoredProfile::detected, json::required()),
-                       json::field("forced", &StoredProfile::forced, json::none_if_absent()),
-                       json::field("hardware", &StoredProfile::hardware, hardware_record(), json::required()),
-                       json::field("unsupported_reason", &StoredProfile::unsupported_reason, json::none_if_absent()),
-                   });
+        "Profile",
+        {
+            json::field("detected", &StoredProfile::detected, json::required()),
+            json::field("forced", &StoredProfile::forced, json::none_if_absent()),
+            json::field("hardware", &StoredProfile::hardware, hardware_record(), json::required()),
+            json::field("unsupported_reason", &StoredProfile::unsupported_reason, json::none_if_absent()),
+        });
     return r;
 }
 
@@ -82,8 +84,10 @@ std::string serialize_profile(const Profile& p) {
     w.begin_object();
     w.member("detected", tier_name(p.detected));
     w.key("forced");
-    if (p.forced) w.value(tier_name(*p.forced));
-    else w.null();
+    if (p.forced)
+        w.value(tier_name(*p.forced));
+    else
+        w.null();
     w.key("hardware").begin_object();
     write_hardware_facts(w, hw);
     w.member("source", source_name(hw.source));
@@ -108,9 +112,8 @@ std::optional<Profile> parse_profile(std::string_view text) {
         p.forced = parse_tier(*stored->forced);
         if (!p.forced) return std::nullopt;
     }
-    p.hardware = Hardware{s.gpu_name,    *vendor,  s.vram_mb,
-                          s.vram_usable_mb, s.is_discrete, s.hybrid,
-                          s.ram_mb,      static_cast<std::uint16_t>(s.logical_cores),
+    p.hardware = Hardware{s.gpu_name,    *vendor,  s.vram_mb, s.vram_usable_mb,
+                          s.is_discrete, s.hybrid, s.ram_mb,  static_cast<std::uint16_t>(s.logical_cores),
                           s.cpu_brand,   *source};
     p.unsupported_reason = std::move(stored->unsupported_reason);
     return p;

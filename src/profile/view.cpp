@@ -49,7 +49,8 @@ ProfileView tier_requirements(const Profile& profile) {
     if (profile.forced) {
         v.summary += " (выбран вручную, определён был " + std::string(tier_name(profile.detected)) + ")";
     }
-    for (Tier t : kAllTiers) v.available_tiers.push_back({t, tier_describe(t), blocked_because(t, profile.hardware)});
+    for (Tier t : kAllTiers)
+        v.available_tiers.push_back({t, tier_describe(t), blocked_because(t, profile.hardware)});
     return v;
 }
 
@@ -61,8 +62,10 @@ std::string profile_view_json(const ProfileView& v) {
     w.member("detected", tier_name(v.detected));
     w.member("effective", tier_name(v.effective));
     w.key("forced");
-    if (v.forced) w.value(tier_name(*v.forced));
-    else w.null();
+    if (v.forced)
+        w.value(tier_name(*v.forced));
+    else
+        w.null();
     w.member("model_name", v.preset.model_name);
     w.member("model_quant", v.preset.model_quant);
     w.member("context", v.preset.context);

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "agent_modes/mode.hpp"
+#include "core/account_scope.hpp"
 #include "core/app_context.hpp"
 #include "foundation/logging.hpp"
-#include "core/account_scope.hpp"
 #include "foundation/sqlite.hpp"
 #include "permissions/state.hpp"
 #include "settings/normalize.hpp"

@@ -1,8 +1,8 @@
 #include "settings/backup.hpp"
 
 #include "core/account_scope.hpp"
-#include "foundation/json.hpp"
 #include "core/paths.hpp"
+#include "foundation/json.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 #include "whmcs/credentials.hpp"
@@ -20,11 +20,12 @@ struct Import {
 };
 
 const json::Record<Import>& import_record() {
-    static const auto r = json::record<Import>("Import", {
-        json::field("format", &Import::format, json::required()),
-        json::field("version", &Import::version, json::required()),
-        json::field("settings", &Import::settings, app_settings_record(), json::required()),
-    });
+    static const auto r = json::record<Import>(
+        "Import", {
+                      json::field("format", &Import::format, json::required()),
+                      json::field("version", &Import::version, json::required()),
+                      json::field("settings", &Import::settings, app_settings_record(), json::required()),
+                  });
     return r;
 }
 
@@ -50,7 +51,8 @@ Result<AppSettings> import_settings(AccountScope& scope, std::string_view text) 
     if (!backup) return fail("это не резервная копия Kelno: " + backup.error());
     if (backup->format != kFormat) return fail("в файле другой формат резервной копии");
     if (backup->version > kVersion) {
-        return fail("резервная копия новее этой версии Kelno (формат " + std::to_string(backup->version) + ")");
+        return fail("резервная копия новее этой версии Kelno (формат " + std::to_string(backup->version) +
+                    ")");
     }
 
     // Read and written in one step, so nothing stored in between is lost

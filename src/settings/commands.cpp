@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/command_args.hpp"
 #include "core/app_context.hpp"
+#include "core/command_args.hpp"
 #include "settings/backup.hpp"
 #include "settings/page_sync.hpp"
 #include "settings/record.hpp"

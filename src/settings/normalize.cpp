@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_set>
 
 #include "foundation/utf8.hpp"
@@ -27,7 +27,9 @@ std::string_view first_chars(std::string_view s, std::size_t max_chars) {
 }
 
 template <class T>
-T clamp_int(T v, T lo, T hi) { return std::clamp(v, lo, hi); }
+T clamp_int(T v, T lo, T hi) {
+    return std::clamp(v, lo, hi);
+}
 
 // Keeps a float inside [lo, hi]; a NaN (which JSON cannot carry, but a
 // caller might) becomes the lower bound.
@@ -76,7 +78,8 @@ void normalize_external(ExternalServer& e) {
     e.model = trimmed(e.model);
     e.engine = lower_ascii(trim(e.engine));
     if (!one_of<std::string_view>(e.engine, {"vllm", "sglang", "ollama", "custom", "lmstudio", "llama.cpp",
-                                             "tabbyapi-exl3", "tabbyapi-exl2"})) e.engine = e.enabled ? "custom" : "llama.cpp";
+                                             "tabbyapi-exl3", "tabbyapi-exl2"}))
+        e.engine = e.enabled ? "custom" : "llama.cpp";
     if (e.url.empty()) e.enabled = false;
     if (e.context == 0) e.context = 32768;
 }
@@ -203,10 +206,11 @@ OcrSettings normalize_ocr(OcrSettings o) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t plus = o.languages.find('+', start);
-        const std::string_view piece =
-            trim(std::string_view(o.languages).substr(start, plus == std::string::npos ? plus : plus - start));
-        const bool code = (piece.size() == 2 || piece.size() == 3) &&
-                          std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        const std::string_view piece = trim(
+            std::string_view(o.languages).substr(start, plus == std::string::npos ? plus : plus - start));
+        const bool code =
+            (piece.size() == 2 || piece.size() == 3) &&
+            std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         if (code && seen.insert(piece).second) kept.emplace_back(piece);
         if (plus == std::string::npos) break;
         start = plus + 1;

@@ -3,12 +3,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "foundation/digest.hpp"
 #include "core/account_scope.hpp"
+#include "foundation/digest.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 

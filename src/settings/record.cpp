@@ -12,177 +12,197 @@ using json::required;
 
 const json::Record<ExternalServer>& external_server_record() {
     static const ExternalServer d;
-    static const auto r = json::record<ExternalServer>("ExternalServer", {
-        field("enabled", &ExternalServer::enabled, or_default(d.enabled)),
-        field("engine", &ExternalServer::engine, or_default(d.engine)),
-        field("url", &ExternalServer::url, or_default(d.url)),
-        field("api_key", &ExternalServer::api_key, or_default(d.api_key)),
-        field("model", &ExternalServer::model, or_default(d.model)),
-        field("context", &ExternalServer::context, or_default(d.context)),
-    });
+    static const auto r = json::record<ExternalServer>(
+        "ExternalServer", {
+                              field("enabled", &ExternalServer::enabled, or_default(d.enabled)),
+                              field("engine", &ExternalServer::engine, or_default(d.engine)),
+                              field("url", &ExternalServer::url, or_default(d.url)),
+                              field("api_key", &ExternalServer::api_key, or_default(d.api_key)),
+                              field("model", &ExternalServer::model, or_default(d.model)),
+                              field("context", &ExternalServer::context, or_default(d.context)),
+                          });
     return r;
 }
 
 const json::Record<EngineProfile>& engine_profile_record() {
-    static const auto r = json::record<EngineProfile>("EngineProfile", {
-        field("id", &EngineProfile::id, required()),
-        field("name", &EngineProfile::name, required()),
-        field("engine", &EngineProfile::engine, or_default(std::string())),
-        field("url", &EngineProfile::url, or_default(std::string())),
-        field("model", &EngineProfile::model, or_default(std::string())),
-        field("context", &EngineProfile::context, or_default(0u)),
-    });
+    static const auto r = json::record<EngineProfile>(
+        "EngineProfile", {
+                             field("id", &EngineProfile::id, required()),
+                             field("name", &EngineProfile::name, required()),
+                             field("engine", &EngineProfile::engine, or_default(std::string())),
+                             field("url", &EngineProfile::url, or_default(std::string())),
+                             field("model", &EngineProfile::model, or_default(std::string())),
+                             field("context", &EngineProfile::context, or_default(0u)),
+                         });
     return r;
 }
 
 const json::Record<SpeechStudioSettings>& speech_studio_record() {
-    static const auto r = json::record<SpeechStudioSettings>("SpeechStudioSettings", {
-        field("enabled", &SpeechStudioSettings::enabled, required()),
-        field("url", &SpeechStudioSettings::url, required()),
-        field("model", &SpeechStudioSettings::model, required()),
-        field("voice", &SpeechStudioSettings::voice, none_if_absent()),
-        field("auto_speak", &SpeechStudioSettings::auto_speak, required()),
-    });
+    static const auto r = json::record<SpeechStudioSettings>(
+        "SpeechStudioSettings", {
+                                    field("enabled", &SpeechStudioSettings::enabled, required()),
+                                    field("url", &SpeechStudioSettings::url, required()),
+                                    field("model", &SpeechStudioSettings::model, required()),
+                                    field("voice", &SpeechStudioSettings::voice, none_if_absent()),
+                                    field("auto_speak", &SpeechStudioSettings::auto_speak, required()),
+                                });
     return r;
 }
 
 const json::Record<PhononSettings>& phonon_record() {
-    static const auto r = json::record<PhononSettings>("PhononSettings", {
-        field("enabled", &PhononSettings::enabled, required()),
-        field("url", &PhononSettings::url, required()),
-        field("model", &PhononSettings::model, required()),
-        field("voice", &PhononSettings::voice, none_if_absent()),
-        field("lang", &PhononSettings::lang, required()),
-    });
+    static const auto r = json::record<PhononSettings>(
+        "PhononSettings", {
+                              field("enabled", &PhononSettings::enabled, required()),
+                              field("url", &PhononSettings::url, required()),
+                              field("model", &PhononSettings::model, required()),
+                              field("voice", &PhononSettings::voice, none_if_absent()),
+                              field("lang", &PhononSettings::lang, required()),
+                          });
     return r;
 }
 
 const json::Record<VoiceSettings>& voice_settings_record() {
-    static const auto r = json::record<VoiceSettings>("VoiceSettings", {
-        field("enabled", &VoiceSettings::enabled, required()),
-        field("auto_load", &VoiceSettings::auto_load, required()),
-        field("tts_enabled", &VoiceSettings::tts_enabled, required()),
-        field("language", &VoiceSettings::language, required()),
-        field("voice", &VoiceSettings::voice, none_if_absent()),
-        field("speed", &VoiceSettings::speed, required()),
-        field("speech_studio", &VoiceSettings::speech_studio, speech_studio_record(),
-              or_default(SpeechStudioSettings{})),
-        field("phonon", &VoiceSettings::phonon, phonon_record(), or_default(PhononSettings{})),
-    });
+    static const auto r = json::record<VoiceSettings>(
+        "VoiceSettings",
+        {
+            field("enabled", &VoiceSettings::enabled, required()),
+            field("auto_load", &VoiceSettings::auto_load, required()),
+            field("tts_enabled", &VoiceSettings::tts_enabled, required()),
+            field("language", &VoiceSettings::language, required()),
+            field("voice", &VoiceSettings::voice, none_if_absent()),
+            field("speed", &VoiceSettings::speed, required()),
+            field("speech_studio", &VoiceSettings::speech_studio, speech_studio_record(),
+                  or_default(SpeechStudioSettings{})),
+            field("phonon", &VoiceSettings::phonon, phonon_record(), or_default(PhononSettings{})),
+        });
     return r;
 }
 
 const json::Record<WhmcsSettings>& whmcs_settings_record() {
     static const WhmcsSettings d;
-    static const auto r = json::record<WhmcsSettings>("WhmcsSettings", {
-        field("url", &WhmcsSettings::url, required()),
-        field("api", &WhmcsSettings::api, required()),
-        field("timeout_secs", &WhmcsSettings::timeout_secs, required()),
-        field("page_size", &WhmcsSettings::page_size, required()),
-        field("web_mode", &WhmcsSettings::web_mode, or_default(d.web_mode)),
-        field("web_admin_path", &WhmcsSettings::web_admin_path, or_default(d.web_admin_path)),
-    });
+    static const auto r = json::record<WhmcsSettings>(
+        "WhmcsSettings",
+        {
+            field("url", &WhmcsSettings::url, required()),
+            field("api", &WhmcsSettings::api, required()),
+            field("timeout_secs", &WhmcsSettings::timeout_secs, required()),
+            field("page_size", &WhmcsSettings::page_size, required()),
+            field("web_mode", &WhmcsSettings::web_mode, or_default(d.web_mode)),
+            field("web_admin_path", &WhmcsSettings::web_admin_path, or_default(d.web_admin_path)),
+        });
     return r;
 }
 
 const json::Record<RagSettings>& rag_settings_record() {
     static const RagSettings d;
-    static const auto r = json::record<RagSettings>("RagSettings", {
-        field("top_k", &RagSettings::top_k, json::usize, required()),
-        field("chunk_size", &RagSettings::chunk_size, json::usize, required()),
-        field("title_weight", &RagSettings::title_weight, required()),
-        field("content_weight", &RagSettings::content_weight, required()),
-        field("source_weight", &RagSettings::source_weight, required()),
-        field("auto_context", &RagSettings::auto_context, required()),
-        field("auto_ingest_dir", &RagSettings::auto_ingest_dir, required()),
-        field("auto_ingest", &RagSettings::auto_ingest, required()),
-        field("mode", &RagSettings::mode, or_default(d.mode)),
-        field("embedding_model", &RagSettings::embedding_model, or_default(d.embedding_model)),
-        field("vector_search", &RagSettings::vector_search, or_default(d.vector_search)),
-    });
+    static const auto r = json::record<RagSettings>(
+        "RagSettings",
+        {
+            field("top_k", &RagSettings::top_k, json::usize, required()),
+            field("chunk_size", &RagSettings::chunk_size, json::usize, required()),
+            field("title_weight", &RagSettings::title_weight, required()),
+            field("content_weight", &RagSettings::content_weight, required()),
+            field("source_weight", &RagSettings::source_weight, required()),
+            field("auto_context", &RagSettings::auto_context, required()),
+            field("auto_ingest_dir", &RagSettings::auto_ingest_dir, required()),
+            field("auto_ingest", &RagSettings::auto_ingest, required()),
+            field("mode", &RagSettings::mode, or_default(d.mode)),
+            field("embedding_model", &RagSettings::embedding_model, or_default(d.embedding_model)),
+            field("vector_search", &RagSettings::vector_search, or_default(d.vector_search)),
+        });
     return r;
 }
 
 const json::Record<OcrSettings>& ocr_settings_record() {
     static const OcrSettings d;
-    static const auto r = json::record<OcrSettings>("OcrSettings", {
-        field("engine", &OcrSettings::engine, or_default(d.engine)),
-        field("languages", &OcrSettings::languages, or_default(d.languages)),
-        field("max_pages", &OcrSettings::max_pages, or_default(d.max_pages)),
-        field("dpi", &OcrSettings::dpi, or_default(d.dpi)),
-        field("timeout_secs", &OcrSettings::timeout_secs, or_default(d.timeout_secs)),
-    });
+    static const auto r = json::record<OcrSettings>(
+        "OcrSettings", {
+                           field("engine", &OcrSettings::engine, or_default(d.engine)),
+                           field("languages", &OcrSettings::languages, or_default(d.languages)),
+                           field("max_pages", &OcrSettings::max_pages, or_default(d.max_pages)),
+                           field("dpi", &OcrSettings::dpi, or_default(d.dpi)),
+                           field("timeout_secs", &OcrSettings::timeout_secs, or_default(d.timeout_secs)),
+                       });
     return r;
 }
 
 const json::Record<BackgroundSettings>& background_settings_record() {
-    static const auto r = json::record<BackgroundSettings>("BackgroundSettings", {
-        field("intensity", &BackgroundSettings::intensity, or_default(BackgroundSettings{}.intensity)),
-    });
+    static const auto r = json::record<BackgroundSettings>(
+        "BackgroundSettings",
+        {
+            field("intensity", &BackgroundSettings::intensity, or_default(BackgroundSettings{}.intensity)),
+        });
     return r;
 }
 
 const json::Record<ModelDefaults>& model_defaults_record() {
     static const ModelDefaults d;
-    static const auto r = json::record<ModelDefaults>("ModelDefaults", {
-        field("minContext", &ModelDefaults::min_context, or_default(d.min_context)),
-        field("guard", &ModelDefaults::guard, or_default(d.guard)),
-        field("customLimitGb", &ModelDefaults::custom_limit_gb, or_default(d.custom_limit_gb)),
-        field("jitEnabled", &ModelDefaults::jit_enabled, or_default(d.jit_enabled)),
-        field("jitIdleMinutes", &ModelDefaults::jit_idle_minutes, or_default(d.jit_idle_minutes)),
-    });
+    static const auto r = json::record<ModelDefaults>(
+        "ModelDefaults",
+        {
+            field("minContext", &ModelDefaults::min_context, or_default(d.min_context)),
+            field("guard", &ModelDefaults::guard, or_default(d.guard)),
+            field("customLimitGb", &ModelDefaults::custom_limit_gb, or_default(d.custom_limit_gb)),
+            field("jitEnabled", &ModelDefaults::jit_enabled, or_default(d.jit_enabled)),
+            field("jitIdleMinutes", &ModelDefaults::jit_idle_minutes, or_default(d.jit_idle_minutes)),
+        });
     return r;
 }
 
 const json::Record<NetworkSettings>& network_settings_record() {
     static const NetworkSettings d;
-    static const auto r = json::record<NetworkSettings>("NetworkSettings", {
-        field("proxy", &NetworkSettings::proxy, or_default(d.proxy)),
-        field("hf_endpoint", &NetworkSettings::hf_endpoint, or_default(d.hf_endpoint)),
-    });
+    static const auto r = json::record<NetworkSettings>(
+        "NetworkSettings", {
+                               field("proxy", &NetworkSettings::proxy, or_default(d.proxy)),
+                               field("hf_endpoint", &NetworkSettings::hf_endpoint, or_default(d.hf_endpoint)),
+                           });
     return r;
 }
 
 const json::Record<UserProfile>& user_profile_record() {
-    static const auto r = json::record<UserProfile>("UserProfile", {
-        field("login", &UserProfile::login, required()),
-        field("display_name", &UserProfile::display_name, required()),
-    });
+    static const auto r = json::record<UserProfile>(
+        "UserProfile", {
+                           field("login", &UserProfile::login, required()),
+                           field("display_name", &UserProfile::display_name, required()),
+                       });
     return r;
 }
 
 const json::Record<AppSettings>& app_settings_record() {
     static const AppSettings d;
     using A = AppSettings;
-    static const auto r = json::record<AppSettings>("AppSettings", {
-        field("schema_version", &A::schema_version, required()),
-        field("language", &A::language, required()),
-        field("font_size", &A::font_size, required()),
-        // none when absent, but the array form must give them (null allowed)
-        field("active_model", &A::active_model, none_if_absent()),
-        field("active_runtime", &A::active_runtime, none_if_absent()),
-        field("external", &A::external, external_server_record(), or_default(d.external)),
-        field("engine_profiles", &A::engine_profiles, json::list(engine_profile_record()),
-              or_default(d.engine_profiles)),
-        field("active_engine_profile", &A::active_engine_profile, or_default(d.active_engine_profile)),
-        field("voice", &A::voice, voice_settings_record(), required()),
-        field("whmcs", &A::whmcs, whmcs_settings_record(), or_default(d.whmcs)),
-        field("enabled_skills", &A::enabled_skills, required()),
-        field("enabled_tools", &A::enabled_tools, required()),
-        field("agent_mode", &A::agent_mode, required()),
-        field("agent_system_prompt", &A::agent_system_prompt, or_default(d.agent_system_prompt)),
-        field("rag", &A::rag, rag_settings_record(), or_default(d.rag)),
-        field("ocr", &A::ocr, ocr_settings_record(), or_default(d.ocr)),
-        field("background", &A::background, background_settings_record(), or_default(d.background)),
-        field("model_defaults", &A::model_defaults, model_defaults_record(), or_default(d.model_defaults)),
-        field("network", &A::network, network_settings_record(), or_default(d.network)),
-        field("interface_mode", &A::interface_mode, or_default(d.interface_mode)),
-        field("fallback_policy", &A::fallback_policy, required()),
-        field("design", &A::design, or_default(d.design)),
-        field("close_to_tray", &A::close_to_tray, or_default(d.close_to_tray)),
-        field("theme_animations", &A::theme_animations, or_default(d.theme_animations)),
-        field("user", &A::user, user_profile_record(), or_default(d.user)),
-    });
+    static const auto r = json::record<AppSettings>(
+        "AppSettings",
+        {
+            field("schema_version", &A::schema_version, required()),
+            field("language", &A::language, required()),
+            field("font_size", &A::font_size, required()),
+            // none when absent, but the array form must give them (null allowed)
+            field("active_model", &A::active_model, none_if_absent()),
+            field("active_runtime", &A::active_runtime, none_if_absent()),
+            field("external", &A::external, external_server_record(), or_default(d.external)),
+            field("engine_profiles", &A::engine_profiles, json::list(engine_profile_record()),
+                  or_default(d.engine_profiles)),
+            field("active_engine_profile", &A::active_engine_profile, or_default(d.active_engine_profile)),
+            field("voice", &A::voice, voice_settings_record(), required()),
+            field("whmcs", &A::whmcs, whmcs_settings_record(), or_default(d.whmcs)),
+            field("enabled_skills", &A::enabled_skills, required()),
+            field("enabled_tools", &A::enabled_tools, required()),
+            field("agent_mode", &A::agent_mode, required()),
+            field("agent_system_prompt", &A::agent_system_prompt, or_default(d.agent_system_prompt)),
+            field("rag", &A::rag, rag_settings_record(), or_default(d.rag)),
+            field("ocr", &A::ocr, ocr_settings_record(), or_default(d.ocr)),
+            field("background", &A::background, background_settings_record(), or_default(d.background)),
+            field("model_defaults", &A::model_defaults, model_defaults_record(),
+                  or_default(d.model_defaults)),
+            field("network", &A::network, network_settings_record(), or_default(d.network)),
+            field("interface_mode", &A::interface_mode, or_default(d.interface_mode)),
+            field("fallback_policy", &A::fallback_policy, required()),
+            field("design", &A::design, or_default(d.design)),
+            field("close_to_tray", &A::close_to_tray, or_default(d.close_to_tray)),
+            field("theme_animations", &A::theme_animations, or_default(d.theme_animations)),
+            field("user", &A::user, user_profile_record(), or_default(d.user)),
+        });
     return r;
 }
 
@@ -215,14 +235,16 @@ void write_voice(json::Writer& w, const VoiceSettings& v) {
         .member("language", v.language)
         .member("voice", v.voice)
         .member("speed", v.speed);
-    w.key("speech_studio").begin_object()
+    w.key("speech_studio")
+        .begin_object()
         .member("enabled", ss.enabled)
         .member("url", ss.url)
         .member("model", ss.model)
         .member("voice", ss.voice)
         .member("auto_speak", ss.auto_speak)
         .end_object();
-    w.key("phonon").begin_object()
+    w.key("phonon")
+        .begin_object()
         .member("enabled", ph.enabled)
         .member("url", ph.url)
         .member("model", ph.model)
@@ -327,7 +349,8 @@ void write_settings(json::Writer& w, const AppSettings& s) {
     w.key("background").begin_object().member("intensity", s.background.intensity).end_object();
     w.key("model_defaults");
     write_model_defaults(w, s.model_defaults);
-    w.key("network").begin_object()
+    w.key("network")
+        .begin_object()
         .member("proxy", s.network.proxy)
         .member("hf_endpoint", s.network.hf_endpoint)
         .end_object();
@@ -336,7 +359,8 @@ void write_settings(json::Writer& w, const AppSettings& s) {
         .member("design", s.design)
         .member("close_to_tray", s.close_to_tray)
         .member("theme_animations", s.theme_animations);
-    w.key("user").begin_object()
+    w.key("user")
+        .begin_object()
         .member("login", s.user.login)
         .member("display_name", s.user.display_name)
         .end_object();

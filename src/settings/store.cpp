@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/logging.hpp"
 #include "core/account_scope.hpp"
+#include "foundation/logging.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
 #include "settings/settings_schema.hpp"
@@ -25,7 +25,8 @@ fs::path key_file(const UserPaths& paths) { return paths.profile_dir / kKeyFileN
 
 // Puts the stored key (as it was before a failed write) back; best effort.
 void restore_key(const fs::path& file, const std::optional<std::string>& previous) {
-    Status st = previous ? platform::write_protected_file(file, *previous) : platform::delete_protected_file(file);
+    Status st =
+        previous ? platform::write_protected_file(file, *previous) : platform::delete_protected_file(file);
     if (!st) log::warn(log::kLibTarget, "не удалось вернуть ключ внешнего сервера", {{"error", st.error()}});
 }
 

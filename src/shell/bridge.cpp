@@ -14,9 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string json_text(std::string_view text) { return dump(json(std::string(text))); }
 
@@ -96,8 +94,9 @@ Result<ListenTarget> listen_target(const PluginCall& call) {
             return ListenTarget{ListenTarget::Kind::AnyLabel, label->get<std::string>()};
         }
     }
-    return fail(call.name + ": \"target\" must be {\"kind\":\"Any\"} or "
-                            "{\"kind\":\"AnyLabel\",\"label\":<window label>}");
+    return fail(call.name +
+                ": \"target\" must be {\"kind\":\"Any\"} or "
+                "{\"kind\":\"AnyLabel\",\"label\":<window label>}");
 }
 
 bool flag(const json& object, const char* key) {
@@ -224,8 +223,7 @@ void dialog_open(const PluginCall& call) {
 
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.empty() ? nullptr : title.c_str(), GTK_WINDOW(call.window.window),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
@@ -255,8 +253,7 @@ void dialog_open(const PluginCall& call) {
     }
 
     auto* open = new OpenDialog{
-        std::make_shared<ReplySlot>(call.window.runtime->outbox(), call.reply, call.context),
-        multiple};
+        std::make_shared<ReplySlot>(call.window.runtime->outbox(), call.reply, call.context), multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_open_dialog_response), open);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -394,15 +391,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void attach_bridge(Window& window, WebKitUserContentManager* content) {
     const std::string script = bridge_script(window.label);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
 }
 
 }  // namespace kelno::shell

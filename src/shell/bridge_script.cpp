@@ -81,8 +81,8 @@ constexpr std::string_view kScript = R"JS((() => {
 
 std::string bridge_script(std::string_view label) {
     std::string script(kScript);
-    const std::string quoted = nlohmann::json(std::string(label))
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string quoted =
+        nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string_view placeholder = "__LABEL__";
     script.replace(script.find(placeholder), placeholder.size(), quoted);
     return script;

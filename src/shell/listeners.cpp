@@ -1,7 +1,6 @@
 #include "shell/listeners.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "foundation/thread_check.hpp"
@@ -41,8 +40,8 @@ void ListenerTable::remove_window(std::string_view window) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
 }
 
-std::vector<const Listener*> ListenerTable::recipients(
-    std::string_view event, const std::optional<std::string>& target) const {
+std::vector<const Listener*> ListenerTable::recipients(std::string_view event,
+                                                       const std::optional<std::string>& target) const {
     KELNO_CHECK_THREAD(Gui);
     std::vector<const Listener*> out;
     for (const Listener& l : listeners_) {

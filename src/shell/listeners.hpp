@@ -21,11 +21,11 @@ struct ListenTarget {
 };
 
 struct Listener {
-    std::uint32_t id = 0;      // answered to the page; names the registration in unlisten
-    std::string window;        // label of the window whose page registered it
+    std::uint32_t id = 0;  // answered to the page; names the registration in unlisten
+    std::string window;    // label of the window whose page registered it
     std::string event;
     ListenTarget target;
-    std::uint64_t handler = 0; // the page's callback number
+    std::uint64_t handler = 0;  // the page's callback number
 };
 
 // True when an event sent to `target` (none: every window) reaches `listener`.
@@ -38,8 +38,7 @@ bool receives(const Listener& listener, const std::optional<std::string>& target
 class ListenerTable {
 public:
     // Registers and answers the new registration's id (never 0).
-    std::uint32_t add(std::string window, std::string event, ListenTarget target,
-                      std::uint64_t handler);
+    std::uint32_t add(std::string window, std::string event, ListenTarget target, std::uint64_t handler);
     // Drops the registration `id` of `event` made by `window`; false when there is none.
     bool remove(std::string_view window, std::string_view event, std::uint32_t id);
     // Drops every registration of `window` (its page went away or reloaded).

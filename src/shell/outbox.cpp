@@ -1,9 +1,8 @@
 #include <map>
-
 #include <nlohmann/json.hpp>
 
-#include "foundation/thread_check.hpp"
 #include "foundation/logging.hpp"
+#include "foundation/thread_check.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
 
@@ -16,16 +15,13 @@ void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const Comma
     g_object_unref(value);
 }
 
-void Outbox::emit(std::string_view event, std::string payload_json,
-                  std::optional<std::string> target) {
+void Outbox::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
     // A broken payload would break the whole batch script it travels in.
     if (!nlohmann::json::accept(payload_json)) {
-        log::warn("kelno_shell", "event payload is not valid JSON; sent as null",
-                  {{"event", event}});
+        log::warn("kelno_shell", "event payload is not valid JSON; sent as null", {{"event", event}});
         payload_json = "null";
     }
-    push(Item{.event = std::string(event), .payload = std::move(payload_json),
-              .target = std::move(target)});
+    push(Item{.event = std::string(event), .payload = std::move(payload_json), .target = std::move(target)});
 }
 
 void Outbox::answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
@@ -84,8 +80,8 @@ void Outbox::drain() {
             if (window == nullptr) continue;
             const std::string script = delivery_script(batch);
             webkit_web_view_evaluate_javascript(window->view, script.data(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+                                                static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
         }
         batches.clear();
     };
@@ -101,23 +97,19 @@ void Outbox::drain() {
             continue;
         }
         for (const Listener* l : runtime->listeners().recipients(item.event, item.target)) {
-            batches[l->window].push_back(
-                Delivery{.handler = l->handler, .event = item.event, .id = l->id,
-                         .payload_json = item.payload});
+            batches[l->window].push_back(Delivery{
+                .handler = l->handler, .event = item.event, .id = l->id, .payload_json = item.payload});
         }
     }
     flush();
 }
 
-ReplySlot::ReplySlot(std::shared_ptr<Outbox> outbox, WebKitScriptMessageReply* reply,
-                     JSCContext* context)
+ReplySlot::ReplySlot(std::shared_ptr<Outbox> outbox, WebKitScriptMessageReply* reply, JSCContext* context)
     : outbox_(std::move(outbox)),
       reply_(webkit_script_message_reply_ref(reply)),
       context_(JSC_CONTEXT(g_object_ref(context))) {}
 
-ReplySlot::~ReplySlot() {
-    answer(fail("the command ended without an answer"));
-}
+ReplySlot::~ReplySlot() { answer(fail("the command ended without an answer")); }
 
 void ReplySlot::answer(const CommandResult& result) {
     WebKitScriptMessageReply* reply;

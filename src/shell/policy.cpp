@@ -18,8 +18,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -46,8 +45,7 @@ std::string reply_envelope(const Result<std::string>& answer) {
     const std::string& value = *answer;
     if (value.empty()) return "{\"ok\":true,\"value\":null}";
     if (!nlohmann::json::accept(value)) {
-        return "{\"ok\":false,\"error\":" +
-               json_string("the command answered with malformed JSON") + "}";
+        return "{\"ok\":false,\"error\":" + json_string("the command answered with malformed JSON") + "}";
     }
     return "{\"ok\":true,\"value\":" + value + "}";
 }

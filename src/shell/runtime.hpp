@@ -45,8 +45,7 @@ struct Window {
 // event queued before it.
 class Outbox final : public EventSink {
 public:
-    void emit(std::string_view event, std::string payload_json,
-              std::optional<std::string> target) override;
+    void emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override;
 
     // Queues the answer `envelope` for `reply` (both owned by the item from
     // here on; released on the GUI thread).
@@ -162,7 +161,7 @@ void attach_bridge(Window& window, WebKitUserContentManager* content);
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer unused);
 
 // Decides where a view may go: the own origin only; web links go to the system browser.
-gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer window);
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer window);
 
 }  // namespace kelno::shell

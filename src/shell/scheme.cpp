@@ -16,11 +16,9 @@ constexpr std::string_view kTarget = "kelno_shell";
 
 void open_in_browser(const char* uri, Window* window) {
     GError* error = nullptr;
-    GdkAppLaunchContext* launch =
-        gdk_display_get_app_launch_context(gtk_widget_get_display(window->window));
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gtk_widget_get_display(window->window));
     // The browser is not one of ours: its web helpers must not carry our mark.
-    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch),
-                                  std::string(kWebviewOwnerVariable).c_str());
+    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), std::string(kWebviewOwnerVariable).c_str());
     const bool opened = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     if (!opened) {
@@ -57,15 +55,15 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer data) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;  // responses: WebKit's default handling
     }
     auto* window = static_cast<Window*>(data);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr) uri = "";
 
@@ -82,8 +80,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             webkit_policy_decision_ignore(decision);
             open_in_browser(uri, window);
             return TRUE;
-        case UriKind::Refused:
-            break;
+        case UriKind::Refused: break;
     }
     log::warn(kTarget, "refused to navigate", {{"window", window->label}, {"uri", uri}});
     webkit_policy_decision_ignore(decision);

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "foundation/thread_check.hpp"
-#include "core/app_config.hpp"
-#include "foundation/panic.hpp"
-#include "foundation/logging.hpp"
-#include "core/paths.hpp"
 #include "app/setup.hpp"
+#include "core/app_config.hpp"
+#include "core/paths.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/thread_check.hpp"
 #include "shell/runtime.hpp"
 
 namespace kelno::shell {
@@ -46,15 +46,12 @@ bool menu_action_allowed(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
-        case WEBKIT_CONTEXT_MENU_ACTION_CUSTOM:
-            return true;
-        default:
-            return false;
+        case WEBKIT_CONTEXT_MENU_ACTION_CUSTOM: return true;
+        default: return false;
     }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     bool last_kept_is_separator = true;  // no separator at the top
     for (GList* it = items; it != nullptr; it = it->next) {
@@ -127,9 +124,7 @@ Options parse_options(int argc, char** argv) {
 
 Runtime::Runtime(Options options) : options_(options) {}
 
-Runtime::~Runtime() {
-    outbox_->detach();
-}
+Runtime::~Runtime() { outbox_->detach(); }
 
 int Runtime::run(CommandBridge& commands, App& app) {
     // This thread is the GTK thread until the loop ends; the wind-down that
@@ -148,8 +143,7 @@ int Runtime::run(CommandBridge& commands, App& app) {
     }
 
     // Not unique: every start is its own instance (tests run several side by side).
-    app_ = gtk_application_new(std::string(app_config::kIdentifier).c_str(),
-                               G_APPLICATION_NON_UNIQUE);
+    app_ = gtk_application_new(std::string(app_config::kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     outbox_->attach(this);
     running_ = true;
@@ -157,8 +151,7 @@ int Runtime::run(CommandBridge& commands, App& app) {
     // tray's quit item, so that the program winds down what it runs.
     for (int signal : {SIGTERM, SIGINT}) {
         signal_sources_.push_back(g_unix_signal_add_full(
-            G_PRIORITY_HIGH, signal, on_quit_signal,
-            new std::pair<Runtime*, int>(this, signal),
+            G_PRIORITY_HIGH, signal, on_quit_signal, new std::pair<Runtime*, int>(this, signal),
             [](gpointer data) { delete static_cast<std::pair<Runtime*, int>*>(data); }));
     }
     // The program's own flags were read already; GApplication sees none of them.
@@ -200,9 +193,8 @@ void Runtime::on_activate(GtkApplication*, gpointer self) {
     main.min_height = M::min_height;
     rt->create_window(main);
     // The setup hook: the tray, once the main window exists.
-    Status ready = setup_app(*rt->core_app_, [rt](const TrayStart& start) {
-        return rt->tray_->build(*rt->core_app_, start);
-    });
+    Status ready = setup_app(
+        *rt->core_app_, [rt](const TrayStart& start) { return rt->tray_->build(*rt->core_app_, start); });
     if (!ready) panic("не удалось подготовить приложение: " + ready.error());
 }
 
@@ -218,8 +210,7 @@ void Runtime::build_context() {
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(app_config::kScheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme_request, nullptr,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -236,8 +227,7 @@ WebKitWebView* Runtime::on_automation_view(WebKitAutomationSession*, gpointer se
     return main != nullptr ? main->view : nullptr;
 }
 
-void Runtime::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer self) {
+void Runtime::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(app_config::kPackageName).c_str());
     webkit_application_info_set_version(info, 1, 12, 25);
@@ -254,26 +244,21 @@ Window* Runtime::create_window(const WindowSpec& spec) {
     window->runtime = this;
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", FALSE,
-        "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE,
-        "allow-file-access-from-file-urls", FALSE,
-        "allow-universal-access-from-file-urls", FALSE,
-        nullptr);
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, "allow-file-access-from-file-urls", FALSE,
+        "allow-universal-access-from-file-urls", FALSE, nullptr);
     window->content = webkit_user_content_manager_new();
     attach_bridge(*window, window->content);
     window->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content,
-        "settings", settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-        nullptr));
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content, "settings",
+        settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
 
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), window);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window);
     g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     window);
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
 
     window->window = gtk_application_window_new(app_);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
@@ -347,8 +332,8 @@ Status Runtime::open_window_now(const WindowSpec& spec) {
         GtkWindow* window = GTK_WINDOW(open->window);
         gtk_widget_show(open->window);
         GdkWindow* gdk_window = gtk_widget_get_window(open->window);
-        const bool iconified = gdk_window != nullptr &&
-                               (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        const bool iconified =
+            gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
         if (!iconified) {
             gtk_window_present(window);
         } else {

@@ -26,8 +26,7 @@ Result<GdkPixbuf*> tray_image() {
     GError* error = nullptr;
     const bool loaded =
         loader != nullptr &&
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                                &error) &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &error) &&
         gdk_pixbuf_loader_close(loader, &error);
     GdkPixbuf* decoded = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (decoded == nullptr) {
@@ -79,8 +78,8 @@ Tray::~Tray() {
 
 GtkWidget* Tray::add_item(const char* id, std::string_view label, bool check, bool checked) {
     const std::string text(label);
-    GtkWidget* item = check ? gtk_check_menu_item_new_with_label(text.c_str())
-                            : gtk_menu_item_new_with_label(text.c_str());
+    GtkWidget* item =
+        check ? gtk_check_menu_item_new_with_label(text.c_str()) : gtk_menu_item_new_with_label(text.c_str());
     if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
     auto* data = new ItemData{this, id};
     item_data_.push_back(data);

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/session.hpp"
 #include "app/app.hpp"
-#include "core/events.hpp"
 #include "app/setup.hpp"
+#include "core/events.hpp"
+#include "core/session.hpp"
 #include "support/command_call.hpp"
 #include "support/temp_appdata.hpp"
 #include "support/test_session.hpp"
@@ -39,7 +39,8 @@ protected:
 
     // Signs `user_id` in, as a registered account or a guest.
     void sign_in(const std::string& user_id = "u1", bool guest = false) {
-        IssuedSession issued{UserId{user_id}, Login{"login_" + user_id}, "Имя", SessionToken{random_token()}, false};
+        IssuedSession issued{UserId{user_id}, Login{"login_" + user_id}, "Имя", SessionToken{random_token()},
+                             false};
         ASSERT_TRUE(app.sessions().begin(issued, guest));
     }
 
@@ -100,8 +101,7 @@ public:
 
 class RecordingEvents final : public EventSink {
 public:
-    void emit(std::string_view event, std::string payload_json,
-              std::optional<std::string> target) override {
+    void emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override {
         std::lock_guard lock(mu_);
         events_.emplace_back(std::string(event), std::move(payload_json));
         (void)target;

@@ -12,16 +12,16 @@
 
 using namespace std::string_literals;
 
-#include "core/session.hpp"
 #include "app/app.hpp"
 #include "app/command_bridge.hpp"
-#include "core/command.hpp"
 #include "app/command_entries.hpp"
 #include "app/command_table.hpp"
-#include "support/test_session.hpp"
 #include "bench/request.hpp"
+#include "core/command.hpp"
+#include "core/session.hpp"
 #include "foundation/json.hpp"
 #include "support/temp_appdata.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno {
 namespace {
@@ -109,8 +109,16 @@ TEST(CommandTable, EveryImplementedEntryNamesACommand) {
 TEST(CommandTable, MatchesExactBytesOnly) {
     App app;
     const std::string not_found[] = {
-        "Chat", "CHAT", "chat ", " chat", "chat_", "cha", std::string(28, 'a'), "",
-        "rag_ask\n", "chat\0"s,
+        "Chat",
+        "CHAT",
+        "chat ",
+        " chat",
+        "chat_",
+        "cha",
+        std::string(28, 'a'),
+        "",
+        "rag_ask\n",
+        "chat\0"s,
         // "сейчас" with the й decomposed (и + combining breve) is another byte string.
         "cpu_load_сеи\u0306час",
     };
@@ -173,7 +181,11 @@ std::string error_of(const DispatchResult& r) {
 
 TEST(BuiltinCommands, ArgumentsAreCheckedBeforeTheHandler) {
     App app;
-    struct Case { const char* name; const char* payload; const char* error; };
+    struct Case {
+        const char* name;
+        const char* payload;
+        const char* error;
+    };
     const Case cases[] = {
         {"rag_ask", "{}", "command rag_ask missing required key text"},
         // A payload that is JSON but not an object has no keys at all.
@@ -181,11 +193,14 @@ TEST(BuiltinCommands, ArgumentsAreCheckedBeforeTheHandler) {
         {"rag_ask", R"({"text": 5})",
          "invalid args `text` for command `rag_ask`: invalid type: integer `5`, expected a string"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":-1,"dpi":300})",
-         "invalid args `maxPages` for command `ocr_settings_save`: invalid value: integer `-1`, expected u32"},
+         "invalid args `maxPages` for command `ocr_settings_save`: invalid value: integer `-1`, expected "
+         "u32"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":4294967296,"dpi":300})",
-         "invalid args `maxPages` for command `ocr_settings_save`: invalid value: integer `4294967296`, expected u32"},
+         "invalid args `maxPages` for command `ocr_settings_save`: invalid value: integer `4294967296`, "
+         "expected u32"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":20,"dpi":300.0})",
-         "invalid args `dpi` for command `ocr_settings_save`: invalid type: floating point `300.0`, expected u32"},
+         "invalid args `dpi` for command `ocr_settings_save`: invalid type: floating point `300.0`, expected "
+         "u32"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":20,"dpi":"300"})",
          "invalid args `dpi` for command `ocr_settings_save`: invalid type: string \"300\", expected u32"},
         {"ocr_settings_save", R"({"engine":"auto","languages":"rus","maxPages":4294967295,"dpi":0})",
@@ -195,15 +210,18 @@ TEST(BuiltinCommands, ArgumentsAreCheckedBeforeTheHandler) {
         {"bench_run", R"({"request": {"path": "m.gguf", "ngl": 1, "ngl": 2}})",
          "invalid args `request` for command `bench_run`: duplicate field `ngl`"},
         {"bench_run", R"({"request": []})",
-         "invalid args `request` for command `bench_run`: invalid length 0, expected struct BenchRequest with 7 elements"},
+         "invalid args `request` for command `bench_run`: invalid length 0, expected struct BenchRequest "
+         "with 7 elements"},
         {"bench_run", R"({"request": ["m", [], [], 0, 1, 2, 3, 4]})",
-         "invalid args `request` for command `bench_run`: invalid length 8, expected fewer elements in array"},
+         "invalid args `request` for command `bench_run`: invalid length 8, expected fewer elements in "
+         "array"},
         // Arguments read, then the handler's own login check.
         {"legacy_migration_preview", "{}", "требуется вход в Kelno"},
         {"legacy_migration_preview", R"({"legacyLanguage": null, "legacyFontSize": 14})",
          "требуется вход в Kelno"},
         {"legacy_migration_preview", R"({"legacyFontSize": "14"})",
-         "invalid args `legacyFontSize` for command `legacy_migration_preview`: invalid type: string \"14\", expected u32"},
+         "invalid args `legacyFontSize` for command `legacy_migration_preview`: invalid type: string \"14\", "
+         "expected u32"},
         {"docs_cli_status", "{}", "требуется вход в Kelno"},
     };
     for (const auto& c : cases) {

@@ -13,7 +13,6 @@
 // looked for in /, in the temporary folder and in the folder the test started in.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,17 +35,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "auth/accounts.hpp"
-#include "core/session.hpp"
 #include "app/app.hpp"
-#include "core/command.hpp"
 #include "app/command_entries.hpp"
 #include "app/command_table.hpp"
+#include "auth/accounts.hpp"
+#include "core/command.hpp"
 #include "core/events.hpp"
-#include "foundation/json.hpp"
 #include "core/paths.hpp"
+#include "core/session.hpp"
+#include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
 #include "profile/hardware.hpp"
 #include "settings/record.hpp"
@@ -109,38 +107,117 @@ std::string many_keys(std::size_t count) {
 const std::vector<std::string>& hostile_values() {
     static const std::vector<std::string> v = {
         // wrong shapes
-        "null", "true", "false", "[]", "{}", "[null]", R"(["a"])", R"({"a":1})", R"([[[]]])",
+        "null",
+        "true",
+        "false",
+        "[]",
+        "{}",
+        "[null]",
+        R"(["a"])",
+        R"({"a":1})",
+        R"([[[]]])",
         // numbers at and past every integer edge; floats; subnormals
-        "0", "-0", "-1", "1", "0.5", "-0.0", "1e308", "-1e308", "4.9e-324", "1e-400", "2.5e-310",
-        "1.0", "1e2", "4294967295", "4294967296", "-2147483649", "2147483648", "9223372036854775807",
-        "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-        "18446744073709551616", "123456789012345678901234567890", "-123456789012345678901234567890",
-        "3.4028235677973366e38", "3.5e38", "-3.5e38", "1" + repeat("0", 400) + ".0",
+        "0",
+        "-0",
+        "-1",
+        "1",
+        "0.5",
+        "-0.0",
+        "1e308",
+        "-1e308",
+        "4.9e-324",
+        "1e-400",
+        "2.5e-310",
+        "1.0",
+        "1e2",
+        "4294967295",
+        "4294967296",
+        "-2147483649",
+        "2147483648",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "18446744073709551615",
+        "18446744073709551616",
+        "123456789012345678901234567890",
+        "-123456789012345678901234567890",
+        "3.4028235677973366e38",
+        "3.5e38",
+        "-3.5e38",
+        "1" + repeat("0", 400) + ".0",
         // NaN-like and number-like texts
-        R"("NaN")", R"("Infinity")", R"("-Infinity")", R"("1e999")", R"("0x10")", R"("12")", R"("-1")",
+        R"("NaN")",
+        R"("Infinity")",
+        R"("-Infinity")",
+        R"("1e999")",
+        R"("0x10")",
+        R"("12")",
+        R"("-1")",
         // empty, blank and control texts
-        R"("")", R"(" ")", R"("\t\n\r")", R"("\u0000")", R"("a\u0000b")", R"("\u0000\u0000\u0000")",
-        R"("\u001f\u007f\u0085\u00a0")", R"("\ufeff")", R"("\u202e\u2066")", R"("\u2028\u2029")",
-        R"("\ud83d\ude00")", R"("\uffff\ufffe")", R"("é")", R"("e\u0301\u0301\u0301")",
-        R"("T\u0000")", R"("ru\u0000")", R"("auto\u0000x")",
+        R"("")",
+        R"(" ")",
+        R"("\t\n\r")",
+        R"("\u0000")",
+        R"("a\u0000b")",
+        R"("\u0000\u0000\u0000")",
+        R"("\u001f\u007f\u0085\u00a0")",
+        R"("\ufeff")",
+        R"("\u202e\u2066")",
+        R"("\u2028\u2029")",
+        R"("\ud83d\ude00")",
+        R"("\uffff\ufffe")",
+        R"("é")",
+        R"("e\u0301\u0301\u0301")",
+        R"("T\u0000")",
+        R"("ru\u0000")",
+        R"("auto\u0000x")",
         // path-like texts
-        R"("../../../../hxp7-up")", R"("..")", R"(".")", R"("/")", R"("/tmp/hxp7-abs")",
-        R"("/hxp7-root")", R"("a/b/hxp7")", R"("..\\..\\hxp7-win")", R"("C:\\Windows\\hxp7")",
-        R"("hxp7\u0000/../../x")", R"("%2e%2e%2fhxp7")", R"("~/hxp7-home")", R"("file:///etc/passwd")",
-        R"("\\\\server\\share\\hxp7")", R"("/dev/zero")", R"("/proc/self/mem")",
+        R"("../../../../hxp7-up")",
+        R"("..")",
+        R"(".")",
+        R"("/")",
+        R"("/tmp/hxp7-abs")",
+        R"("/hxp7-root")",
+        R"("a/b/hxp7")",
+        R"("..\\..\\hxp7-win")",
+        R"("C:\\Windows\\hxp7")",
+        R"("hxp7\u0000/../../x")",
+        R"("%2e%2e%2fhxp7")",
+        R"("~/hxp7-home")",
+        R"("file:///etc/passwd")",
+        R"("\\\\server\\share\\hxp7")",
+        R"("/dev/zero")",
+        R"("/proc/self/mem")",
         // injection-like texts
-        R"("'; DROP TABLE users; --")", R"x("$(touch /tmp/hxp7-sh)")x", R"("`touch /tmp/hxp7-bq`")",
-        R"("${HOME}")", R"("%s%s%s%n")", R"x("<script>alert(1)</script>")x",
-        R"("http://x\u0000y")", R"("https://a\"b")", R"("https://h/ / / /")",
-        R"("http://h/a?b#c")", R"("socks5h://u:p@h:1")",
+        R"("'; DROP TABLE users; --")",
+        R"x("$(touch /tmp/hxp7-sh)")x",
+        R"("`touch /tmp/hxp7-bq`")",
+        R"("${HOME}")",
+        R"("%s%s%s%n")",
+        R"x("<script>alert(1)</script>")x",
+        R"("http://x\u0000y")",
+        R"("https://a\"b")",
+        R"("https://h/ / / /")",
+        R"("http://h/a?b#c")",
+        R"("socks5h://u:p@h:1")",
         // duplicate keys, odd keys
-        R"({"a":1,"a":"x","a":[]})", R"({"":1,"\u0000":2})", R"({"__proto__":{"x":1}})",
+        R"({"a":1,"a":"x","a":[]})",
+        R"({"":1,"\u0000":2})",
+        R"({"__proto__":{"x":1}})",
         // long and deep, still valid
-        as_string(repeat("a", 1 << 16)), as_string(repeat("я", 1 << 15)), as_string(repeat("/ ", 1 << 15)),
-        as_string("http://h" + repeat(" /", 1 << 15)), as_string(repeat("aaa+", 1 << 14)),
-        as_string(repeat("\\u0000", 1 << 12)), as_string(repeat("\\\\", 1 << 12)),
-        nested_arrays(120), nested_objects(120), "[" + repeat("0,", 10000) + "0]",
-        "[" + repeat("\"x\",", 10000) + "\"x\"]", many_keys(2000),
+        as_string(repeat("a", 1 << 16)),
+        as_string(repeat("я", 1 << 15)),
+        as_string(repeat("/ ", 1 << 15)),
+        as_string("http://h" + repeat(" /", 1 << 15)),
+        as_string(repeat("aaa+", 1 << 14)),
+        as_string(repeat("\\u0000", 1 << 12)),
+        as_string(repeat("\\\\", 1 << 12)),
+        nested_arrays(120),
+        nested_objects(120),
+        "[" + repeat("0,", 10000) + "0]",
+        "[" + repeat("\"x\",", 10000) + "\"x\"]",
+        many_keys(2000),
     };
     return v;
 }
@@ -161,10 +238,30 @@ std::string code_ladder(int times) {
 // A smaller set for the members of large records: one of each kind.
 const std::vector<std::string>& member_values() {
     static const std::vector<std::string> v = {
-        "null", "true", "[]", "{}", R"(["a",1])", R"({"a":1,"a":2})", "0", "-1", "-0", "1.5", "1e308",
-        "4294967296", "18446744073709551616", "-9223372036854775809", R"("")", R"(" ")", R"("\u0000")",
-        R"("NaN")", R"("../../hxp7-member")", R"("/tmp/hxp7-member")", R"("\ud83d\ude00\u202e")",
-        as_string(repeat("я", 1 << 14)), as_string("http://h" + repeat(" /", 1 << 18)), as_string(code_ladder(4)),
+        "null",
+        "true",
+        "[]",
+        "{}",
+        R"(["a",1])",
+        R"({"a":1,"a":2})",
+        "0",
+        "-1",
+        "-0",
+        "1.5",
+        "1e308",
+        "4294967296",
+        "18446744073709551616",
+        "-9223372036854775809",
+        R"("")",
+        R"(" ")",
+        R"("\u0000")",
+        R"("NaN")",
+        R"("../../hxp7-member")",
+        R"("/tmp/hxp7-member")",
+        R"("\ud83d\ude00\u202e")",
+        as_string(repeat("я", 1 << 14)),
+        as_string("http://h" + repeat(" /", 1 << 18)),
+        as_string(code_ladder(4)),
         nested_arrays(100),
     };
     return v;
@@ -174,22 +271,82 @@ const std::vector<std::string>& member_values() {
 // shapes that are JSON but not the argument object.
 const std::vector<std::string>& hostile_payload_texts() {
     static const std::vector<std::string> v = {
-        "", " ", "\n\t", "null", "true", "0", "-1", "1e400", R"("text")", "[]", "[{}]", "[1,2,3]",
-        "{", "}", "{}}", "{{}}", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{\"a\" 1}", "{a:1}",
-        "{'a':1}", "{} {}", "{}x", "{}\u0000", "\xef\xbb\xbf{}", "{\"a\":NaN}", "{\"a\":Infinity}",
-        "{\"a\":-Infinity}", "{\"a\":01}", "{\"a\":-}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":1e}",
-        "{\"a\":+1}", "{\"a\":tru}", "{\"a\":nul}", "{\"a\":1e400}", "{\"a\":-1e400}",
-        "{\"a\":\"\\ud800\"}", "{\"a\":\"\\udc00\"}", "{\"a\":\"\\ud800\\u0041\"}", "{\"a\":\"\\u12\"}",
-        "{\"a\":\"\\uZZZZ\"}", "{\"a\":\"\\x41\"}", "{\"a\":\"\\\"}", "{\"a\":\"\xff\"}",
-        "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xf4\x90\x80\x80\"}",
-        "{\"a\":\"\xe2\x82\"}", "{\"a\":\"a\x01b\"}", "{\"a\":\"a\nb\"}", "{\"\xff\":1}",
-        "{\"a\":\"unterminated", "{\"a\":[1,2", "\x00"s, "{\"a\":1}\x00"s, "\x00{}"s,
-        nested_arrays(127), nested_arrays(128), nested_arrays(129), repeat("[", 100000),
-        repeat("{\"a\":", 100000), nested_objects(127), nested_objects(128), "{\"a\":" + nested_arrays(126) + "}",
-        "{\"a\":" + nested_arrays(127) + "}", repeat("[", 50000) + repeat("]", 49999),
-        "{\"a\":1" + repeat(" ", 1 << 20) + "}", "{\"a\":" + repeat("9", 100000) + "}",
-        "{\"a\":0." + repeat("0", 100000) + "1}", "{\"a\":1e" + repeat("0", 10000) + "1}",
-        "{\"a\":-" + repeat("9", 5000) + "}", many_keys(50000),
+        "",
+        " ",
+        "\n\t",
+        "null",
+        "true",
+        "0",
+        "-1",
+        "1e400",
+        R"("text")",
+        "[]",
+        "[{}]",
+        "[1,2,3]",
+        "{",
+        "}",
+        "{}}",
+        "{{}}",
+        "{,}",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{'a':1}",
+        "{} {}",
+        "{}x",
+        "{}\u0000",
+        "\xef\xbb\xbf{}",
+        "{\"a\":NaN}",
+        "{\"a\":Infinity}",
+        "{\"a\":-Infinity}",
+        "{\"a\":01}",
+        "{\"a\":-}",
+        "{\"a\":1.}",
+        "{\"a\":.5}",
+        "{\"a\":1e}",
+        "{\"a\":+1}",
+        "{\"a\":tru}",
+        "{\"a\":nul}",
+        "{\"a\":1e400}",
+        "{\"a\":-1e400}",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\udc00\"}",
+        "{\"a\":\"\\ud800\\u0041\"}",
+        "{\"a\":\"\\u12\"}",
+        "{\"a\":\"\\uZZZZ\"}",
+        "{\"a\":\"\\x41\"}",
+        "{\"a\":\"\\\"}",
+        "{\"a\":\"\xff\"}",
+        "{\"a\":\"\xc0\xaf\"}",
+        "{\"a\":\"\xed\xa0\x80\"}",
+        "{\"a\":\"\xf4\x90\x80\x80\"}",
+        "{\"a\":\"\xe2\x82\"}",
+        "{\"a\":\"a\x01b\"}",
+        "{\"a\":\"a\nb\"}",
+        "{\"\xff\":1}",
+        "{\"a\":\"unterminated",
+        "{\"a\":[1,2",
+        "\x00"s,
+        "{\"a\":1}\x00"s,
+        "\x00{}"s,
+        nested_arrays(127),
+        nested_arrays(128),
+        nested_arrays(129),
+        repeat("[", 100000),
+        repeat("{\"a\":", 100000),
+        nested_objects(127),
+        nested_objects(128),
+        "{\"a\":" + nested_arrays(126) + "}",
+        "{\"a\":" + nested_arrays(127) + "}",
+        repeat("[", 50000) + repeat("]", 49999),
+        "{\"a\":1" + repeat(" ", 1 << 20) + "}",
+        "{\"a\":" + repeat("9", 100000) + "}",
+        "{\"a\":0." + repeat("0", 100000) + "1}",
+        "{\"a\":1e" + repeat("0", 10000) + "1}",
+        "{\"a\":-" + repeat("9", 5000) + "}",
+        many_keys(50000),
         "{\"a\":\"" + repeat("b", 1 << 22) + "\"}",
     };
     return v;
@@ -272,9 +429,9 @@ constexpr std::string_view kPassword = "correct horse";
 
 struct CommandSpec {
     std::string_view name;
-    Who who;                             // the state of the per-argument table
-    Json base;                           // a plausible argument object
-    bool needs_account = false;          // kLogin registered before each call
+    Who who;                     // the state of the per-argument table
+    Json base;                   // a plausible argument object
+    bool needs_account = false;  // kLogin registered before each call
 };
 
 class HostilePayloads : public ::testing::Test {
@@ -284,8 +441,8 @@ protected:
         box_ = test::make_temp_dir("kelno-hostile");
         ASSERT_FALSE(box_.empty());
         temp_parent_ = box_.parent_path();
-        for (const char* d : {"home", "config", "data", "cache", "state", "tmp", "cwd", "bin", "hw/sys/class/drm",
-                              "hw/proc"}) {
+        for (const char* d : {"home", "config", "data", "cache", "state", "tmp", "cwd", "bin",
+                              "hw/sys/class/drm", "hw/proc"}) {
             fs::create_directories(box_ / d);
         }
         test::write_file(box_ / "hw/proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
@@ -300,7 +457,8 @@ protected:
         env_.emplace_back(std::make_unique<test::ScopedEnv>("XDG_CACHE_HOME", (box_ / "cache").string()));
         env_.emplace_back(std::make_unique<test::ScopedEnv>("XDG_STATE_HOME", (box_ / "state").string()));
         env_.emplace_back(std::make_unique<test::ScopedEnv>("TMPDIR", (box_ / "tmp").string()));
-        env_.emplace_back(std::make_unique<test::ScopedEnv>("PATH", (box_ / "bin").string() + ":/usr/bin:/bin"));
+        env_.emplace_back(
+            std::make_unique<test::ScopedEnv>("PATH", (box_ / "bin").string() + ":/usr/bin:/bin"));
         fs::current_path(box_ / "cwd");
 
         profile::HardwareSources hw;
@@ -404,8 +562,8 @@ protected:
             auto scope = app_.account();
             ASSERT_TRUE(scope) << label;
             const UserPaths* paths = &(*scope)->paths();
-            for (const fs::path& d : {paths->profile_dir, paths->settings_db.parent_path(), paths->attachments_dir,
-                                      paths->skills_dir}) {
+            for (const fs::path& d : {paths->profile_dir, paths->settings_db.parent_path(),
+                                      paths->attachments_dir, paths->skills_dir}) {
                 fs::create_directories(d);
             }
             fs::permissions(paths->profile_dir, fs::perms::owner_all);
@@ -415,12 +573,14 @@ protected:
         const Outcome out = call(entry, spec.name, payload, bytes, label);
         // KELNO_HOSTILE_TRACE=1 lists every call with its time and answer.
         if (std::getenv("KELNO_HOSTILE_TRACE")) {
-            const std::string said =
-                !out.result ? "<none>" : *out.result ? "<ok> " + out.result->value() : out.result->error();
+            const std::string said = !out.result   ? "<none>"
+                                     : *out.result ? "<ok> " + out.result->value()
+                                                   : out.result->error();
             const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-            std::fprintf(stderr, "TIME %lld %s => %s\n", static_cast<long long>(ms), label.substr(0, 120).c_str(),
-                         said.substr(0, 160).c_str());
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            std::fprintf(stderr, "TIME %lld %s => %s\n", static_cast<long long>(ms),
+                         label.substr(0, 120).c_str(), said.substr(0, 160).c_str());
         }
         session.end();
         test::end_active_session(app_);
@@ -449,7 +609,8 @@ protected:
         }
         const auto after = tree_of(box_, skip);
         for (const auto& p : after) {
-            if (baseline_.contains(p) || p == appdata.filename().string() || kept_roots_.contains(box_ / p)) continue;
+            if (baseline_.contains(p) || p == appdata.filename().string() || kept_roots_.contains(box_ / p))
+                continue;
             ADD_FAILURE() << label << ": created outside the data root: " << (box_ / p).string();
         }
         for (const fs::path& dir : {fs::path("/"), temp_parent_, start_dir_, fs::path("/tmp")}) {
@@ -513,7 +674,7 @@ protected:
         std::vector<std::string> pointers;
         collect_pointers(spec.base, "", pointers);
         for (const auto& ptr : pointers) {
-                const bool top = ptr.find('/', 1) == std::string::npos;
+            const bool top = ptr.find('/', 1) == std::string::npos;
             const auto& values = top ? hostile_values() : member_values();
             for (const auto& v : values) {
                 run_case(spec, who, with_value(spec.base, ptr, v), ptr + " = " + preview(v));
@@ -606,8 +767,12 @@ protected:
 
 Json default_settings() {
     Json s = Json::parse(serialize_settings(AppSettings{}));
-    s["engine_profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Profile"}, {"engine", "vllm"},
-                                             {"url", "http://127.0.0.1:8000"}, {"model", "m"}, {"context", 4096}}});
+    s["engine_profiles"] = Json::array({Json{{"id", "p1"},
+                                             {"name", "Profile"},
+                                             {"engine", "vllm"},
+                                             {"url", "http://127.0.0.1:8000"},
+                                             {"model", "m"},
+                                             {"context", 4096}}});
     s["enabled_skills"] = Json::array({"skill-a"});
     s["enabled_tools"] = Json::array({"tool-a"});
     s["active_model"] = "model.gguf";
@@ -626,35 +791,50 @@ const std::vector<CommandSpec>& specs() {
     static const std::vector<CommandSpec> all = [] {
         std::vector<CommandSpec> v;
         const Json none = Json::object();
-        v.push_back({"auth_register", Who::SignedOut,
+        v.push_back({"auth_register",
+                     Who::SignedOut,
                      {{"login", "hostile.user"}, {"password", "correct horse"}, {"displayName", "Hostile"}}});
-        v.push_back({"auth_login", Who::SignedOut,
-                     {{"login", kLogin}, {"password", kPassword}, {"rememberMe", true}}, true});
+        v.push_back({"auth_login",
+                     Who::SignedOut,
+                     {{"login", kLogin}, {"password", kPassword}, {"rememberMe", true}},
+                     true});
         v.push_back({"auth_logout", Who::Member, {{"token", test::issued_for("u1").token.value()}}});
-        v.push_back({"auth_profile_delete", Who::SignedOut, {{"login", kLogin}, {"password", kPassword}}, true});
-        for (const char* n : {"auth_guest", "auth_session", "auth_remember_supported", "auth_profiles_list"}) {
+        v.push_back(
+            {"auth_profile_delete", Who::SignedOut, {{"login", kLogin}, {"password", kPassword}}, true});
+        for (const char* n :
+             {"auth_guest", "auth_session", "auth_remember_supported", "auth_profiles_list"}) {
             v.push_back({n, Who::SignedOut, none});
         }
-        for (const char* n : {"settings_get", "settings_export", "settings_reset", "model_defaults_get", "get_profile",
-                              "legacy_migration_skip", "rag_open_window"}) {
+        for (const char* n : {"settings_get", "settings_export", "settings_reset", "model_defaults_get",
+                              "get_profile", "legacy_migration_skip", "rag_open_window"}) {
             v.push_back({n, Who::Member, none});
         }
         v.push_back({"settings_save", Who::Member, {{"settings", default_settings()}}});
-        v.push_back({"model_defaults_save", Who::Member,
+        v.push_back({"model_defaults_save",
+                     Who::Member,
                      {{"defaults", Json::parse(serialize_model_defaults(ModelDefaults{}))}}});
         v.push_back({"settings_import", Who::Member, {{"json", backup_text(default_settings())}}});
         v.push_back({"set_profile_tier", Who::Member, {{"tier", "T2"}}});
         v.push_back({"set_context", Who::Member, {{"context", 8192}}});
-        v.push_back({"legacy_migration_preview", Who::Member, {{"legacyLanguage", "ru"}, {"legacyFontSize", 14}}});
-        v.push_back({"legacy_migration_import", Who::Member,
+        v.push_back(
+            {"legacy_migration_preview", Who::Member, {{"legacyLanguage", "ru"}, {"legacyFontSize", 14}}});
+        v.push_back({"legacy_migration_import",
+                     Who::Member,
                      {{"categoriesSelected", Json::array({"browser-preferences"})},
                       {"legacyLanguage", "en"},
                       {"legacyFontSize", 16}}});
-        v.push_back({"bench_run", Who::Member,
+        v.push_back({"bench_run",
+                     Who::Member,
                      {{"request",
-                       {{"path", "/models/x.gguf"}, {"threads", {4, 8}}, {"nCpuMoe", {0}}, {"ngl", 99},
-                        {"promptTokens", 256}, {"genTokens", 64}, {"reps", 3}}}}});
-        v.push_back({"ocr_settings_save", Who::Member,
+                       {{"path", "/models/x.gguf"},
+                        {"threads", {4, 8}},
+                        {"nCpuMoe", {0}},
+                        {"ngl", 99},
+                        {"promptTokens", 256},
+                        {"genTokens", 64},
+                        {"reps", 3}}}}});
+        v.push_back({"ocr_settings_save",
+                     Who::Member,
                      {{"engine", "auto"}, {"languages", "rus+eng"}, {"maxPages", 20}, {"dpi", 300}}});
         v.push_back({"python_gate_set_interpreter", Who::Member, {{"path", "/usr/bin/python3"}}});
         v.push_back({"rag_ask", Who::Member, {{"text", "вопрос"}}});
@@ -686,8 +866,9 @@ TEST(HostileCommandList, EveryImplementedCommandIsCoveredOrExcused) {
 // Names that no command bears are refused before any payload is read.
 TEST(HostileCommandList, HostileNamesAreRefused) {
     App app;
-    const std::string names[] = {"", "\0"s, "auth_login\0"s, "../auth_login", "auth_login/..", repeat("a", 1 << 20),
-                                 "\xff\xfe", "AUTH_LOGIN", "auth_login ", "память"};
+    const std::string names[] = {
+        "",         "\0"s,        "auth_login\0"s, "../auth_login", "auth_login/..", repeat("a", 1 << 20),
+        "\xff\xfe", "AUTH_LOGIN", "auth_login ",   "память"};
     for (const auto& name : names) {
         Invocation inv;
         inv.name = name;
@@ -741,10 +922,12 @@ TEST_F(HostilePayloads, EveryMemberOfTheSettingsRecord) {
     // The record in its array form: complete, short, long and nested.
     Json as_array = Json::array();
     for (const auto& [k, item] : spec.base["settings"].items()) as_array.push_back(item);
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3), as_array.size(), as_array.size() + 1}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(3), as_array.size(), as_array.size() + 1}) {
         Json a = Json::array();
         for (std::size_t i = 0; i < n; ++i) a.push_back(i < as_array.size() ? as_array[i] : Json(1));
-        run_case(spec, Who::Member, Json{{"settings", a}}.dump(), "settings as an array of " + std::to_string(n));
+        run_case(spec, Who::Member, Json{{"settings", a}}.dump(),
+                 "settings as an array of " + std::to_string(n));
     }
 }
 
@@ -758,18 +941,22 @@ TEST_F(HostilePayloads, BackupTextsForSettingsImport) {
     collect_pointers(backup, "", pointers);
     auto import = [&](const std::string& text, const std::string& what) {
         // A JSON string cannot carry invalid UTF-8: such bytes go as U+FFFD.
-        run_case(spec, Who::Member, Json{{"json", text}}.dump(-1, ' ', false, Json::error_handler_t::replace), what);
+        run_case(spec, Who::Member, Json{{"json", text}}.dump(-1, ' ', false, Json::error_handler_t::replace),
+                 what);
     };
-    std::vector<std::string> broken_values = {"1e400", "-1e400", "NaN", "01", "-", "1.", "\"\\ud800\"",
-                                              "\"\\u12\"", "\"\\x41\"", "tru", "[1,]", "{\"a\":1,}", "{",
-                                              "[", "\"", nested_arrays(128), nested_arrays(127)};
+    std::vector<std::string> broken_values = {
+        "1e400", "-1e400", "NaN",        "01", "-", "1.", "\"\\ud800\"",      "\"\\u12\"",       "\"\\x41\"",
+        "tru",   "[1,]",   "{\"a\":1,}", "{",  "[", "\"", nested_arrays(128), nested_arrays(127)};
     for (const auto& ptr : pointers) {
-        for (const auto& v : member_values()) import(with_value(backup, ptr, v), "backup " + ptr + " = " + preview(v));
-        for (const auto& v : broken_values) import(with_value(backup, ptr, v), "backup " + ptr + " = " + preview(v));
+        for (const auto& v : member_values())
+            import(with_value(backup, ptr, v), "backup " + ptr + " = " + preview(v));
+        for (const auto& v : broken_values)
+            import(with_value(backup, ptr, v), "backup " + ptr + " = " + preview(v));
     }
     // Every prefix of the object form and of the array form of the record.
     const std::string whole = backup.dump();
-    for (std::size_t n = 0; n <= whole.size(); ++n) import(whole.substr(0, n), "backup prefix " + std::to_string(n));
+    for (std::size_t n = 0; n <= whole.size(); ++n)
+        import(whole.substr(0, n), "backup prefix " + std::to_string(n));
     Json as_array = Json::array();
     for (const auto& [k, item] : settings.items()) as_array.push_back(item);
     Json array_backup = backup;

@@ -1,20 +1,20 @@
 // Opening outside links: what reaches xdg-open (a fake one on PATH that
 // writes down its arguments and environment), and what is refused.
 
+#include "app/open_external.hpp"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "app/app_fixture.hpp"
 #include "app/app_commands.hpp"
-#include "app/open_external.hpp"
+#include "app/app_fixture.hpp"
 #include "platform/orphans.hpp"
 
 namespace kelno::test {

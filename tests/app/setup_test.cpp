@@ -1,6 +1,8 @@
 // The setup hook, the tray's items and refreshers, closing the main window,
 // the wind-down at quit, and the retrieval window.
 
+#include "app/setup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,17 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_fixture.hpp"
-#include "engine/state.hpp"
 #include "app/account_services.hpp"
-#include "platform/child_slot.hpp"
+#include "app/app_fixture.hpp"
 #include "app/command_bridge.hpp"
+#include "app/rag_window.hpp"
+#include "engine/state.hpp"
 #include "foundation/sqlite.hpp"
 #include "foundation/thread_check.hpp"
-#include "app/rag_window.hpp"
-#include "app/setup.hpp"
-#include "platform/process.hpp"
+#include "platform/child_slot.hpp"
 #include "platform/helpers.hpp"
+#include "platform/process.hpp"
 #include "settings/store.hpp"
 
 namespace kelno::test {
@@ -159,8 +160,14 @@ TEST_F(SetupTest, ClosingTheMainWindowHidesItOnlyWhenTheAccountAsks) {
         {"another window is left to the shell", "rag", true, true, true, false, {}, {}},
         {"nobody signed in: exit", "main", false, false, true, true, {}, {0}},
         {"close_to_tray off: exit", "main", true, false, true, true, {}, {0}},
-        {"close_to_tray on: hidden, items refreshed", "main", true, true, true, true,
-         {"hide main", "model enabled: yes"}, {}},
+        {"close_to_tray on: hidden, items refreshed",
+         "main",
+         true,
+         true,
+         true,
+         true,
+         {"hide main", "model enabled: yes"},
+         {}},
         // Hiding with no tray to bring the window back would strand the user.
         {"close_to_tray on, no tray: exit", "main", true, true, false, true, {}, {0}},
     };

@@ -1,12 +1,13 @@
 // Requests on the application's origin answered from the embedded table.
 
+#include "assets/serve.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
 #include "assets/assets.hpp"
-#include "assets/serve.hpp"
 #include "core/app_config.hpp"
 
 namespace kelno::assets {
@@ -120,8 +121,7 @@ TEST(AssetsServe, PolicyEditing) {
          "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
         {"script-src https://x", two, "script-src https://x 'self' 'sha256-A=' 'sha256-B='"},
         {"default-src 'none'", two, "default-src 'none'; script-src 'self' 'sha256-A=' 'sha256-B='"},
-        {"  img-src  data:   blob: ;; script-src 'self' ;", {},
-         "img-src data: blob:; script-src 'self'"},
+        {"  img-src  data:   blob: ;; script-src 'self' ;", {}, "img-src data: blob:; script-src 'self'"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(page_policy(c.configured, c.sources), c.policy) << c.configured;
@@ -193,8 +193,14 @@ TEST(AssetsServe, ContentTypes) {
         {"x", "\x1f\x8b\x08\0", "application/gzip"},
         {"x", "wOFF", "font/woff"},
         {"x", "wOF2", "font/woff2"},
-        {"x", "\0\0\0\x18" "ftypmp42"s, "video/mp4"},
-        {"x", "\0\0\0\x1c" "ftypavif"s, "image/avif"},
+        {"x",
+         "\0\0\0\x18"
+         "ftypmp42"s,
+         "video/mp4"},
+        {"x",
+         "\0\0\0\x1c"
+         "ftypavif"s,
+         "image/avif"},
         {"x", "#!/bin/sh\n", "text/x-shellscript"},
     };
     for (const Case& c : cases) {

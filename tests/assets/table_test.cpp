@@ -78,8 +78,8 @@ TEST(AssetsTable, ScriptSourcesAreTheDigestsOfTheScripts) {
 
 TEST(AssetsTable, KeysAreExactAndRooted) {
     EXPECT_TRUE(asset_bytes("/index.html"));
-    for (std::string_view key : {"/Index.html", "index.html", "/index.html/", "//index.html",
-                                 "/index.htm", "/", ""}) {
+    for (std::string_view key :
+         {"/Index.html", "index.html", "/index.html/", "//index.html", "/index.htm", "/", ""}) {
         EXPECT_FALSE(asset_bytes(key)) << key;
     }
 }

@@ -6,8 +6,8 @@
 #include "auth/remember.hpp"
 #include "auth_fixture.hpp"
 #include "chat/stop_flag.hpp"
-#include "engine/state.hpp"
 #include "core/paths.hpp"
+#include "engine/state.hpp"
 #include "platform/protected_file.hpp"
 #include "voice/state.hpp"
 #include "voice/stop.hpp"
@@ -87,8 +87,8 @@ TEST_F(AuthTest, RegisterRefusesBadInputAndSignsNobodyIn) {
         {"user", "password1", long_name, name},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of("auth_register", {{"login", c.login}, {"password", c.password},
-                                             {"displayName", c.display_name}}),
+        EXPECT_EQ(error_of("auth_register",
+                           {{"login", c.login}, {"password", c.password}, {"displayName", c.display_name}}),
                   c.error)
             << c.login << " / " << c.password << " / " << c.display_name;
         EXPECT_FALSE(app.account());
@@ -134,8 +134,10 @@ TEST_F(AuthTest, SignInErrors) {
               "сначала завершите текущую сессию");
     drop_session();
     const std::string bad = "неверный login или пароль";
-    EXPECT_EQ(error_of("auth_login", {{"login", "carol"}, {"password", "password2"}, {"rememberMe", true}}), bad);
-    EXPECT_EQ(error_of("auth_login", {{"login", "nobody"}, {"password", "password1"}, {"rememberMe", true}}), bad);
+    EXPECT_EQ(error_of("auth_login", {{"login", "carol"}, {"password", "password2"}, {"rememberMe", true}}),
+              bad);
+    EXPECT_EQ(error_of("auth_login", {{"login", "nobody"}, {"password", "password1"}, {"rememberMe", true}}),
+              bad);
     EXPECT_EQ(error_of("auth_login", {{"login", "no"}, {"password", "password1"}, {"rememberMe", true}}),
               "login должен содержать от 3 до 64 символов");
     EXPECT_FALSE(app.account());
@@ -191,9 +193,9 @@ TEST_F(AuthTest, BadRememberedFilesAreRefusedAndDeleted) {
     const std::string hex63(63, 'a');
     struct Case {
         const char* what;
-        std::optional<std::string> raw;        // written as is
-        std::optional<std::string> protected_; // protected first
-        std::string error;                     // prefix of the answer
+        std::optional<std::string> raw;         // written as is
+        std::optional<std::string> protected_;  // protected first
+        std::string error;                      // prefix of the answer
     } cases[] = {
         {"empty", std::string(), {}, "файл Remember Me повреждён или имеет недопустимый размер"},
         {"too big", std::string(16385, 'x'), {}, "файл Remember Me повреждён или имеет недопустимый размер"},
@@ -230,8 +232,7 @@ TEST_F(AuthTest, RememberedTokenNeedsALiveRememberedRow) {
         std::string error;
     } cases[] = {
         {"expired", "datetime('now', '-1 seconds')", 1, "сессия недействительна"},
-        {"not remembered", "datetime('now', '+1 days')", 0,
-         "для этой сессии не включён автоматический вход"},
+        {"not remembered", "datetime('now', '+1 days')", 0, "для этой сессии не включён автоматический вход"},
     };
     for (const auto& c : cases) {
         const std::string token = random_token();
@@ -285,7 +286,8 @@ struct RunningWork {
     std::uint32_t asr_pid = 0;
 
     void start(App& app) {
-        app.states.sidecar.process = std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
+        app.states.sidecar.process =
+            std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
         app.states.model.status = ModelStatus{true};
         platform::ProcessSpec spec;
         spec.program = "/bin/sleep";
@@ -305,19 +307,18 @@ struct RunningWork {
 
     static bool all_running(App& app) {
         return app.states.sidecar.process && app.states.model.status &&
-               holds_child_process(app.states.voice.asr_server) &&
-               !app.states.workers->workers.empty() && !app.states.mcp->servers.empty() &&
-               app.states.permissions.record.cloud_allowed && app.states.voice.push_to_talk.enabled &&
-               app.states.agent_mode.auto_approve && app.states.agent_mode.mode == AgentMode::Plan;
+               holds_child_process(app.states.voice.asr_server) && !app.states.workers->workers.empty() &&
+               !app.states.mcp->servers.empty() && app.states.permissions.record.cloud_allowed &&
+               app.states.voice.push_to_talk.enabled && app.states.agent_mode.auto_approve &&
+               app.states.agent_mode.mode == AgentMode::Plan;
     }
 
     static bool all_stopped(App& app) {
         return !app.states.sidecar.process && !app.states.model.status &&
-               !holds_child_process(app.states.voice.asr_server) &&
-               app.states.workers->workers.empty() && app.states.mcp->servers.empty() &&
-               !app.states.permissions.record.cloud_allowed && !app.states.voice.push_to_talk.enabled &&
-               !app.states.voice.push_to_talk.key_held && !app.states.agent_mode.auto_approve &&
-               app.states.agent_mode.mode == AgentMode::Build;
+               !holds_child_process(app.states.voice.asr_server) && app.states.workers->workers.empty() &&
+               app.states.mcp->servers.empty() && !app.states.permissions.record.cloud_allowed &&
+               !app.states.voice.push_to_talk.enabled && !app.states.voice.push_to_talk.key_held &&
+               !app.states.agent_mode.auto_approve && app.states.agent_mode.mode == AgentMode::Build;
     }
 };
 
@@ -358,13 +359,25 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
     });
 
     EXPECT_EQ(*call("auth_logout", {{"token", g["token"]}}), "null");
-    const std::vector<std::string> expected{
-        "stop_agent", "auto_approve_off", "close_cdp_session", "close_browse_client",
-        "stop_all_workers", "stop_all_skill_mcp_servers", "request_stop", "push_to_talk_off",
-        "stop_voice", "stop_sidecar", "clear_model_status", "stop_legacy_migration",
-        "forget_remembered_session",
-        "delete_session_row", "end_session", "remove_guest_folder", "reset_permission_settings",
-        "clear_onboarding_draft", "agent_mode_build"};
+    const std::vector<std::string> expected{"stop_agent",
+                                            "auto_approve_off",
+                                            "close_cdp_session",
+                                            "close_browse_client",
+                                            "stop_all_workers",
+                                            "stop_all_skill_mcp_servers",
+                                            "request_stop",
+                                            "push_to_talk_off",
+                                            "stop_voice",
+                                            "stop_sidecar",
+                                            "clear_model_status",
+                                            "stop_legacy_migration",
+                                            "forget_remembered_session",
+                                            "delete_session_row",
+                                            "end_session",
+                                            "remove_guest_folder",
+                                            "reset_permission_settings",
+                                            "clear_onboarding_draft",
+                                            "agent_mode_build"};
     EXPECT_EQ(steps, expected);
     EXPECT_TRUE(RunningWork::all_stopped(app));
     // The speech server's process itself is gone, not only its slot.
@@ -376,7 +389,8 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
 
 TEST_F(AuthTest, FailedBeginLeavesNoSession) {
     write_file(root() / "users", "a file where the profiles should be");
-    IssuedSession issued{UserId{random_token()}, Login{"frank"}, "Frank", SessionToken{random_token()}, false};
+    IssuedSession issued{UserId{random_token()}, Login{"frank"}, "Frank", SessionToken{random_token()},
+                         false};
     auto r = begin_session(app, issued, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("не удалось создать каталог профиля: ")) << r.error();

@@ -6,16 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "app/app.hpp"
 #include "auth/accounts.hpp"
 #include "auth/auth_db.hpp"
 #include "auth/commands.hpp"
-#include "app/app.hpp"
 #include "core/command_args.hpp"
 #include "support/command_call.hpp"
 #include "support/files.hpp"
@@ -45,27 +44,30 @@ protected:
     fs::path root() const { return appdata_.root(); }
 
     // Runs a command entry and gives its answer.
-    CommandResult call(std::string_view name, const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
+    CommandResult call(std::string_view name,
+                       const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
         return run_command(auth_command_entries(), app, name, payload.dump());
     }
 
     // The answer as JSON; fails the test on an error answer.
-    nlohmann::ordered_json ok(std::string_view name, const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
+    nlohmann::ordered_json ok(std::string_view name,
+                              const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
         return parsed_answer<nlohmann::ordered_json>(name, call(name, payload));
     }
 
     // The error text of a call that must fail.
-    std::string error_of(std::string_view name, const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
+    std::string error_of(std::string_view name,
+                         const nlohmann::ordered_json& payload = nlohmann::ordered_json::object()) {
         return error_text(name, call(name, payload));
     }
 
     nlohmann::ordered_json register_user(const std::string& login, const std::string& password = "password1",
-                                 const std::string& name = "Имя") {
+                                         const std::string& name = "Имя") {
         return ok("auth_register", {{"login", login}, {"password", password}, {"displayName", name}});
     }
 
     nlohmann::ordered_json login(const std::string& login, const std::string& password = "password1",
-                         bool remember = false) {
+                                 bool remember = false) {
         return ok("auth_login", {{"login", login}, {"password", password}, {"rememberMe", remember}});
     }
 

@@ -94,8 +94,9 @@ TEST_F(AuthTest, AuthDbSchemaAndPurge) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                         "('users', 'sessions', 'idx_sessions_user_id')"),
                   3);
-        ASSERT_TRUE(first->execute("INSERT INTO users (id, login, display_name, password_hash) "
-                                   "VALUES ('u', 'user', 'U', 'h')"));
+        ASSERT_TRUE(
+            first->execute("INSERT INTO users (id, login, display_name, password_hash) "
+                           "VALUES ('u', 'user', 'U', 'h')"));
         const char* rows[][2] = {
             {"past", "datetime('now', '-1 seconds')"},
             {"now", "datetime('now')"},
@@ -105,7 +106,8 @@ TEST_F(AuthTest, AuthDbSchemaAndPurge) {
         for (auto& row : rows) {
             ASSERT_TRUE(first->execute(
                 std::string("INSERT INTO sessions (id, user_id, token_hash, remember_me, expires_at) "
-                            "VALUES (?1, 'u', ?1, 1, ") + row[1] + ")",
+                            "VALUES (?1, 'u', ?1, 1, ") +
+                    row[1] + ")",
                 std::string(row[0])));
         }
     }
@@ -116,7 +118,8 @@ TEST_F(AuthTest, AuthDbSchemaAndPurge) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
     EXPECT_EQ(again->busy_timeout().count() > 0, true);
     // Foreign keys are enforced: no session of an unknown account.
-    EXPECT_FALSE(again->execute("INSERT INTO sessions (id, user_id, token_hash) VALUES ('x', 'nobody', 'x')"));
+    EXPECT_FALSE(
+        again->execute("INSERT INTO sessions (id, user_id, token_hash) VALUES ('x', 'nobody', 'x')"));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(ProfileDeleteTest, RefusesWithoutTheRightPasswordOrWhileSignedIn) {
 }
 
 TEST_F(ProfileDeleteTest, LinksAreRefusedAndLeftUntouched) {
-    const std::string profile_link = "папка профиля является ссылкой или не является каталогом; удаление остановлено";
+    const std::string profile_link =
+        "папка профиля является ссылкой или не является каталогом; удаление остановлено";
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -139,8 +140,9 @@ TEST_F(ProfileDeleteTest, ProfileResolvingOutsideUsersIsRefused) {
 
 TEST_F(ProfileDeleteTest, FailedRowDeletionPutsTheFolderBack) {
     auto d = db();
-    ASSERT_TRUE(d.exec("CREATE TRIGGER refuse BEFORE DELETE ON users "
-                       "BEGIN SELECT RAISE(ABORT, 'удаление запрещено'); END"));
+    ASSERT_TRUE(
+        d.exec("CREATE TRIGGER refuse BEFORE DELETE ON users "
+               "BEGIN SELECT RAISE(ABORT, 'удаление запрещено'); END"));
     EXPECT_EQ(remove_error(), "удаление запрещено");
     EXPECT_TRUE(account_whole());  // the sessions row deleted before it is back too
     EXPECT_EQ(read_file(profile / "memory.db"), "private");
@@ -151,8 +153,9 @@ TEST_F(ProfileDeleteTest, RowsGoneMeanwhileRollBack) {
     // A sessions row of an account whose users row is already gone.
     auto d = sqlite::Db::open(auth_db_path(), sqlite::OpenOptions{.foreign_keys = false});
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->execute("INSERT INTO sessions (id, user_id, token_hash, remember_me, expires_at) "
-                           "VALUES ('r', 'ghost', 'h', 1, datetime('now', '+1 days'))"));
+    ASSERT_TRUE(
+        d->execute("INSERT INTO sessions (id, user_id, token_hash, remember_me, expires_at) "
+                   "VALUES ('r', 'ghost', 'h', 1, datetime('now', '+1 days'))"));
     auto r = delete_user_rows(*d, UserId{"ghost"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "профиль уже удалён или изменился");

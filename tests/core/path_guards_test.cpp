@@ -1,15 +1,15 @@
 // The account service path guards over a real data root with two accounts,
 // a guest, the account store's files and links pointing across.
 
-#include <unistd.h>
+#include "core/path_guards.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "app/app_fixture.hpp"
-#include "core/path_guards.hpp"
 
 namespace kelno::test {
 namespace {
@@ -18,9 +18,9 @@ class PathGuardsTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        for (const char* file : {"auth.db", "users/me/notes.txt", "users/me/memory.db",
-                                 "users/other/notes.txt", "users/other/data/secretary.db",
-                                 "guest-sessions/g1/notes.txt", "attachments/a.txt"}) {
+        for (const char* file :
+             {"auth.db", "users/me/notes.txt", "users/me/memory.db", "users/other/notes.txt",
+              "users/other/data/secretary.db", "guest-sessions/g1/notes.txt", "attachments/a.txt"}) {
             fs::create_directories((root() / file).parent_path());
             std::ofstream(root() / file) << "x";
         }

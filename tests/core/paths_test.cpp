@@ -1,8 +1,9 @@
+#include "core/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/paths.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace kelno {
@@ -52,7 +53,11 @@ TEST(AppDataRoot, FollowsEnvironmentAndIsNeverRelative) {
         ScopedEnv appdata("APPDATA", "/tmp/appdata");
         EXPECT_EQ(app_data_root(), "/tmp/appdata/Kelno");
     }
-    struct Case { const char* appdata; const char* xdg; const char* expected; };
+    struct Case {
+        const char* appdata;
+        const char* xdg;
+        const char* expected;
+    };
     for (const Case& c : {
              Case{nullptr, nullptr, "/home/someone/.local/share/Kelno"},
              Case{"", nullptr, "/home/someone/.local/share/Kelno"},

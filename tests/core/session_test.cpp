@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/session_store.hpp"
 #include "core/account_scope.hpp"
 #include "core/paths.hpp"
+#include "core/session_store.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace kelno {
@@ -36,7 +36,8 @@ TEST(SessionStore, BeginCurrentEnd) {
     EXPECT_TRUE(active->remember_me);
 
     // A second session cannot start while one is active.
-    auto again = store.begin(IssuedSession{UserId{"u2"}, Login{"bob"}, "Bob", SessionToken{"tok-2"}, false}, true);
+    auto again =
+        store.begin(IssuedSession{UserId{"u2"}, Login{"bob"}, "Bob", SessionToken{"tok-2"}, false}, true);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "сначала завершите текущую сессию");
     EXPECT_EQ(store.require_none().error(), "сначала завершите текущую сессию");
@@ -52,8 +53,9 @@ TEST(SessionStore, BeginCurrentEnd) {
     EXPECT_EQ(store.end(SessionToken{"tok-1"}).error(), "токен не соответствует активной сессии");
 
     // An id that cannot name a profile folder is refused before anything is stored.
-    EXPECT_EQ(store.begin(IssuedSession{UserId{"../x"}, Login{"x"}, "X", SessionToken{"t"}, false}, false).error(),
-              "недопустимый идентификатор профиля");
+    EXPECT_EQ(
+        store.begin(IssuedSession{UserId{"../x"}, Login{"x"}, "X", SessionToken{"t"}, false}, false).error(),
+        "недопустимый идентификатор профиля");
     EXPECT_TRUE(store.require_none());
 }
 
@@ -93,7 +95,8 @@ class ScopeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(appdata_.open("kelno-scope"));
-        auto begun = store.begin(IssuedSession{UserId{"u1"}, Login{"a"}, "A", SessionToken{"t"}, false}, false);
+        auto begun =
+            store.begin(IssuedSession{UserId{"u1"}, Login{"a"}, "A", SessionToken{"t"}, false}, false);
         ASSERT_TRUE(begun) << begun.error();
         scope = *begun;
     }
@@ -154,8 +157,10 @@ TEST(SessionStore, RandomTokensAreFreshHex) {
 }
 
 TEST(SessionStore, HashTokenIsSha256Hex) {
-    EXPECT_EQ(hash_token(SessionToken{""}).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hash_token(SessionToken{"abc"}).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash_token(SessionToken{""}).value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hash_token(SessionToken{"abc"}).value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         if (req.path != "/__requests") {
             std::lock_guard lock(g_mu);
-            g_seen.push_back({req.method, req.target, req.get_header_value("User-Agent"),
-                              req.get_header_value("Via")});
+            g_seen.push_back(
+                {req.method, req.target, req.get_header_value("User-Agent"), req.get_header_value("Via")});
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -202,7 +202,8 @@ void serve_http(int client) {
     }
     log_line(method + " " + target);
     const auto path_at = target.find('/', 7);
-    const std::string authority = target.substr(7, path_at == std::string::npos ? std::string::npos : path_at - 7);
+    const std::string authority =
+        target.substr(7, path_at == std::string::npos ? std::string::npos : path_at - 7);
     const std::string path = path_at == std::string::npos ? "/" : target.substr(path_at);
     split_authority(authority, "80", host, port);
 
@@ -236,8 +237,10 @@ void serve_http(int client) {
 void serve(int client) {
     unsigned char first = 0;
     if (::recv(client, &first, 1, MSG_PEEK) == 1) {
-        if (first == 5) serve_socks5(client);
-        else serve_http(client);
+        if (first == 5)
+            serve_socks5(client);
+        else
+            serve_http(client);
     }
     ::close(client);
 }
@@ -247,8 +250,10 @@ void serve(int client) {
 int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--log") == 0) g_log_path = argv[++i];
+        if (std::strcmp(argv[i], "--port") == 0)
+            port = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--log") == 0)
+            g_log_path = argv[++i];
     }
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -259,7 +264,8 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 64) != 0) {
         std::perror("fake_proxy: cannot listen");
         return 1;
     }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "foundation/digest.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "foundation/digest.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace kelno {
@@ -58,8 +58,8 @@ TEST_F(DigestTest, ExpectedDigestIsComparedExactly) {
     const fs::path file = file_with("abc");
     const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     for (const std::string& expected :
-         {std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
-          digest + " ", digest + "\n", " " + digest, digest.substr(1), std::string()}) {
+         {std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), digest + " ",
+          digest + "\n", " " + digest, digest.substr(1), std::string()}) {
         EXPECT_EQ(verify_file_sha256(file, expected).error(),
                   "SHA-256 не совпал: ожидался " + expected + ", получен " + digest);
     }

@@ -2,9 +2,10 @@
 // atomic_write_file is made to fail, or to "crash" (the work stops there, as
 // when the process dies), and the folder is checked afterwards.
 
-#include <gtest/gtest.h>
+#include "foundation/file_io.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_io.hpp"
 #include "foundation/unique_fd.hpp"
 #include "support/files.hpp"
 #include "support/temp_appdata.hpp"
@@ -104,7 +104,8 @@ private:
 // "ok", or the failed step and its errno: "write:28".
 std::string outcome(const WriteResult& r) {
     if (r) return "ok";
-    static const char* const kSteps[] = {"open_folder", "create", "write", "sync", "close", "rename", "sync_folder"};
+    static const char* const kSteps[] = {"open_folder", "create", "write",      "sync",
+                                         "close",       "rename", "sync_folder"};
     return std::string(kSteps[static_cast<int>(r.error().step)]) + ":" + std::to_string(r.error().error);
 }
 
@@ -139,7 +140,8 @@ protected:
 
     // The temporary names the header promises, for this process and target.
     static bool temporary_name(const std::string& name) {
-        static const std::regex pattern("^\\.kelno-state\\.json-" + std::to_string(::getpid()) + "-[0-9]+\\.tmp$");
+        static const std::regex pattern("^\\.kelno-state\\.json-" + std::to_string(::getpid()) +
+                                        "-[0-9]+\\.tmp$");
         return std::regex_match(name, pattern);
     }
 
@@ -162,7 +164,8 @@ TEST_F(AtomicFile, AFailedStepLeavesTheOldOrTheNewFileWholeAndNoTemporary) {
         {"interrupted file flush", Fault{Call::sync_file, EINTR}, "ok", kNew},
         {"close reports a delayed write error", Fault{Call::close, EIO, true}, failure("close", EIO), kOld},
         {"rename fails", Fault{Call::rename, EXDEV}, failure("rename", EXDEV), kOld},
-        {"folder flush fails after the rename", Fault{Call::sync_folder, EIO}, failure("sync_folder", EIO), kNew},
+        {"folder flush fails after the rename", Fault{Call::sync_folder, EIO}, failure("sync_folder", EIO),
+         kNew},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,7 +246,8 @@ TEST_F(AtomicFile, LinksAreReplacedOrRefusedNeverWrittenThrough) {
     ASSERT_EQ(outcome(atomic_write_file(target_, kNew, {.mode = 0600})), "ok");
     EXPECT_FALSE(fs::is_symlink(target_));
     EXPECT_EQ(test::read_file(target_), kNew);
-    EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // A folder that is a link is not entered.
     fs::create_directory_symlink(outside, dir_ / "linked");

@@ -1,9 +1,9 @@
 #include "foundation/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kelno::json {
@@ -19,10 +19,10 @@ struct Voice {
 };
 
 const auto voice_fields = record<Voice>("Voice", {
-    field("enabled", &Voice::enabled, required()),
-    field("url", &Voice::url, or_default("http://x")),
-    field("name", &Voice::name, none_if_absent()),
-});
+                                                     field("enabled", &Voice::enabled, required()),
+                                                     field("url", &Voice::url, or_default("http://x")),
+                                                     field("name", &Voice::name, none_if_absent()),
+                                                 });
 
 struct Prefs {
     std::uint32_t size = 0;
@@ -35,15 +35,16 @@ struct Prefs {
     bool operator==(const Prefs&) const = default;
 };
 
-const auto prefs_fields = record<Prefs>("Prefs", {
-    field("size", &Prefs::size, required()),
-    field("lang", &Prefs::lang, required()),
-    field("model", &Prefs::model, none_if_absent()),
-    field("tags", &Prefs::tags, required()),
-    field("voice", &Prefs::voice, voice_fields, or_default(Voice{})),
-    field("design", &Prefs::design, or_default("dark")),
-    field("speed", &Prefs::speed, or_default(1.0f)),
-});
+const auto prefs_fields =
+    record<Prefs>("Prefs", {
+                               field("size", &Prefs::size, required()),
+                               field("lang", &Prefs::lang, required()),
+                               field("model", &Prefs::model, none_if_absent()),
+                               field("tags", &Prefs::tags, required()),
+                               field("voice", &Prefs::voice, voice_fields, or_default(Voice{})),
+                               field("design", &Prefs::design, or_default("dark")),
+                               field("speed", &Prefs::speed, or_default(1.0f)),
+                           });
 
 std::string error_of(const Result<Prefs>& r) { return r ? "<read>" : r.error(); }
 
@@ -81,7 +82,8 @@ TEST(JsonRead, TextFormErrorsWithPositions) {
         // A container is judged before its opening bracket.
         {R"({"size":[1]})", "invalid type: sequence, expected u32 at line 1 column 8"},
         {R"({"size":1,"lang":null})", "invalid type: null, expected a string at line 1 column 21"},
-        {"{\n  \"size\": 1,\n  \"lang\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 11"},
+        {"{\n  \"size\": 1,\n  \"lang\": 5\n}",
+         "invalid type: integer `5`, expected a string at line 3 column 11"},
         {R"("x")", "invalid type: string \"x\", expected struct Prefs at line 1 column 3"},
         {R"({"size":1,"lang":"ru","tags":[],"voice":null})",
          "invalid type: null, expected struct Voice at line 1 column 44"},
@@ -91,7 +93,8 @@ TEST(JsonRead, TextFormErrorsWithPositions) {
          "recursion limit exceeded at line 1 column 132"},
         // Array form: element i is field i.
         {R"([1,"ru"])", "invalid length 2, expected struct Prefs with 7 elements at line 1 column 8"},
-        {R"([1,"ru",null,[],[true]])", "invalid length 2, expected struct Voice with 3 elements at line 1 column 22"},
+        {R"([1,"ru",null,[],[true]])",
+         "invalid length 2, expected struct Voice with 3 elements at line 1 column 22"},
         {R"([1,"ru",null,[],[true,"u",null],"dark",1.5, 9])", "trailing characters at line 1 column 45"},
         {R"([1,"ru",null,[],[true,"u",null],"dark",1.5,])", "trailing comma at line 1 column 44"},
         // Members are read in text order: a type error of an earlier member, or
@@ -113,7 +116,8 @@ TEST(JsonRead, TextFormErrorsWithPositions) {
         {R"({"lang":"a\qb"})", "invalid escape at line 1 column 12"},
         {R"({"lang":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
         {R"({"lang":"a)", "EOF while parsing a string at line 1 column 10"},
-        {"{\"lang\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {"{\"lang\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_text_error(c.text), c.error) << c.text;
 }
@@ -140,7 +144,8 @@ TEST(JsonRead, ValueFormErrors) {
         {R"("x")", "invalid type: string \"x\", expected struct Prefs"},
         {R"({"size":1,"lang":"ru","tags":[],"design":"a","design":"a"})", "duplicate field `design`"},
         {R"([1,"ru"])", "invalid length 2, expected struct Prefs with 7 elements"},
-        {R"([1,"ru",null,[],[true,"u",null],"dark",1.5,9])", "invalid length 8, expected fewer elements in array"},
+        {R"([1,"ru",null,[],[true,"u",null],"dark",1.5,9])",
+         "invalid length 8, expected fewer elements in array"},
         {R"({"size":1,"lang":"ru","tags":null})", "invalid type: null, expected a sequence"},
         {R"({"size":1,"lang":"ru","tags":["a",1]})", "invalid type: integer `1`, expected a string"},
         {R"({"size":1,"lang":"ru","tags":[],"voice":{}})", "missing field `enabled`"},
@@ -150,7 +155,8 @@ TEST(JsonRead, ValueFormErrors) {
         {R"({"size":true})", "invalid type: boolean `true`, expected u32"},
         {R"({"size":1e20})", "invalid type: floating point `100000000000000000000.0`, expected u32"},
         {R"({"size":-0})", "invalid type: floating point `-0.0`, expected u32"},
-        {R"({"size":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u32"},
+        {R"({"size":18446744073709551616})",
+         "invalid type: floating point `18446744073709552000.0`, expected u32"},
         {R"({"size":0.000001})", "invalid type: floating point `0.000001`, expected u32"},
         {R"({"size":"a\"b\\c\n\u0001é"})", R"(invalid type: string "a\"b\\c\n\u{1}é", expected u32)"},
         {R"({"size":{}})", "invalid type: map, expected u32"},
@@ -166,7 +172,8 @@ TEST(JsonRead, FormsVisitMembersInDifferentOrder) {
 }
 
 TEST(JsonRead, ValueFormFromNlohmann) {
-    nlohmann::json v = {{"size", 14}, {"lang", "en"}, {"tags", {"t"}}, {"speed", 1}, {"extra", {{"a", nullptr}}}};
+    nlohmann::json v = {
+        {"size", 14}, {"lang", "en"}, {"tags", {"t"}}, {"speed", 1}, {"extra", {{"a", nullptr}}}};
     auto r = read_value(v, prefs_fields);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (Prefs{14, "en", std::nullopt, {"t"}, Voice{}, "dark", 1.0f}));
@@ -187,14 +194,18 @@ TEST(JsonRead, ScalarRanges) {
         }
     };
     check(u32, {{"4294967295", ""}, {"0", ""}});
-    check(u64, {{"18446744073709551615", ""}, {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"}});
+    check(u64, {{"18446744073709551615", ""},
+                {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"}});
     check(usize, {{"-1", "invalid value: integer `-1`, expected usize at line 1 column 2"}});
     check(i32, {{"-2147483648", ""},
                 {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
                 {"-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"}});
     check(i64, {{"-9223372036854775808", ""},
-                {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"}});
-    check(f64, {{"1", ""}, {"-1e300", ""}, {"\"1\"", "invalid type: string \"1\", expected f64 at line 1 column 3"}});
+                {"9223372036854775808",
+                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"}});
+    check(f64, {{"1", ""},
+                {"-1e300", ""},
+                {"\"1\"", "invalid type: string \"1\", expected f64 at line 1 column 3"}});
     check(boolean, {{"\"true\"", "invalid type: string \"true\", expected a boolean at line 1 column 6"}});
 
     EXPECT_EQ(read_text("1", f32).value(), 1.0f);
@@ -224,8 +235,11 @@ TEST(JsonRead, RawValuesAndTrees) {
 
 TEST(JsonArgs, CamelCaseKeys) {
     const std::pair<const char*, const char*> rows[] = {
-        {"max_tokens", "maxTokens"}, {"n_cpu_moe", "nCpuMoe"}, {"path", "path"},
-        {"legacy_font_size", "legacyFontSize"}, {"maxPages", "maxPages"},
+        {"max_tokens", "maxTokens"},
+        {"n_cpu_moe", "nCpuMoe"},
+        {"path", "path"},
+        {"legacy_font_size", "legacyFontSize"},
+        {"maxPages", "maxPages"},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(camel_case(in), out);
 }
@@ -236,10 +250,11 @@ TEST(JsonArgs, ArgumentTexts) {
         std::uint32_t ngl = 0;
         bool operator==(const Bench&) const = default;
     };
-    static const auto bench_fields = record<Bench>("BenchRequest", {
-        field("path", &Bench::path, required()),
-        field("ngl", &Bench::ngl, or_default(0u)),
-    });
+    static const auto bench_fields =
+        record<Bench>("BenchRequest", {
+                                          field("path", &Bench::path, required()),
+                                          field("ngl", &Bench::ngl, or_default(0u)),
+                                      });
 
     auto payload = parse(R"({"text":5,"maxPages":300.0,"dpi":300,"lang":null,
                              "request":{"path":"p","ngl":1,"ngl":2},"short":{"ngl":1},"ok":{"path":"m"}})");
@@ -249,9 +264,10 @@ TEST(JsonArgs, ArgumentTexts) {
     EXPECT_EQ(arg<std::uint32_t>(p, "ocr_settings_save", "dpi").value(), 300u);
     EXPECT_EQ(arg<std::string>(p, "rag_ask", "text").error(),
               "invalid args `text` for command `rag_ask`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(arg<std::uint32_t>(p, "ocr_settings_save", "max_pages").error(),
-              "invalid args `maxPages` for command `ocr_settings_save`: invalid type: floating point `300.0`, "
-              "expected u32");
+    EXPECT_EQ(
+        arg<std::uint32_t>(p, "ocr_settings_save", "max_pages").error(),
+        "invalid args `maxPages` for command `ocr_settings_save`: invalid type: floating point `300.0`, "
+        "expected u32");
     EXPECT_EQ(arg<std::string>(p, "rag_ask", "query_text").error(),
               "command rag_ask missing required key queryText");
     EXPECT_EQ(arg(p, "bench_run", "request", bench_fields).error(),
@@ -274,9 +290,18 @@ TEST(JsonWrite, CompactAndPrettyLayout) {
     auto fill = [](Writer& w) {
         w.begin_object()
             .member("b", 1)
-            .key("a").begin_array().value(true).null().value("x").end_array()
-            .key("e").begin_object().end_object()
-            .key("f").begin_array().end_array()
+            .key("a")
+            .begin_array()
+            .value(true)
+            .null()
+            .value("x")
+            .end_array()
+            .key("e")
+            .begin_object()
+            .end_object()
+            .key("f")
+            .begin_array()
+            .end_array()
             .end_object();
     };
     Writer compact;
@@ -284,8 +309,9 @@ TEST(JsonWrite, CompactAndPrettyLayout) {
     EXPECT_EQ(compact.str(), R"({"b":1,"a":[true,null,"x"],"e":{},"f":[]})");
     Writer pretty(Writer::Style::Pretty);
     fill(pretty);
-    EXPECT_EQ(pretty.str(), "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    \"x\"\n  ],\n"
-                            "  \"e\": {},\n  \"f\": []\n}");
+    EXPECT_EQ(pretty.str(),
+              "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    \"x\"\n  ],\n"
+              "  \"e\": {},\n  \"f\": []\n}");
 }
 
 TEST(JsonWrite, StringsAndNlohmannValues) {
@@ -300,9 +326,18 @@ TEST(JsonWrite, StringsAndNlohmannValues) {
 
 TEST(JsonWrite, FloatsShortestForTheirWidthAndReadBack) {
     const std::pair<double, const char*> doubles[] = {
-        {1.0, "1.0"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {123.456, "123.456"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e16"}, {1e20, "1e20"}, {0.001, "0.001"}, {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"},
-        {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1e20, "1e20"},
+        {0.001, "0.001"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
     };
     for (const auto& [v, text] : doubles) {
         Writer w;
@@ -314,8 +349,8 @@ TEST(JsonWrite, FloatsShortestForTheirWidthAndReadBack) {
         EXPECT_EQ(*back, v) << text;
     }
     const std::pair<float, const char*> floats[] = {
-        {0.1f, "0.1"}, {1.0f / 3, "0.33333334"}, {16777216.0f, "16777216.0"}, {1e13f, "1e13"},
-        {3.4028235e38f, "3.4028235e38"}, {2.5f, "2.5"},
+        {0.1f, "0.1"},   {1.0f / 3, "0.33333334"},        {16777216.0f, "16777216.0"},
+        {1e13f, "1e13"}, {3.4028235e38f, "3.4028235e38"}, {2.5f, "2.5"},
     };
     for (const auto& [v, text] : floats) {
         Writer w;
@@ -338,10 +373,12 @@ TEST(JsonWrite, RecordRoundTrip) {
         .member("size", p.size)
         .member("lang", p.lang)
         .member("model", p.model)
-        .key("tags").begin_array();
+        .key("tags")
+        .begin_array();
     for (const auto& t : p.tags) w.value(t);
     w.end_array()
-        .key("voice").begin_object()
+        .key("voice")
+        .begin_object()
         .member("enabled", p.voice.enabled)
         .member("url", p.voice.url)
         .member("name", p.voice.name)

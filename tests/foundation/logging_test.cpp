@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "foundation/logging.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "foundation/logging.hpp"
 
 namespace kelno::log {
 namespace {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "foundation/panic.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -13,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "foundation/panic.hpp"
 #include "foundation/thread.hpp"
 #include "support/temp_appdata.hpp"
 
@@ -37,8 +37,8 @@ std::int64_t unix_now() {
 
 // Checks that `log` is exactly `entries` (regexes, one per entry, without the
 // time stamp) and that their times fall in [from, to].
-void expect_entries(const std::string& log, const std::vector<std::string>& entries,
-                    std::int64_t from, std::int64_t to) {
+void expect_entries(const std::string& log, const std::vector<std::string>& entries, std::int64_t from,
+                    std::int64_t to) {
     std::string pattern;
     for (const std::string& entry : entries) pattern += "\\[(\\d+)\\] panic at " + entry + "\n";
     std::smatch match;
@@ -84,35 +84,28 @@ TEST_F(PanicTest, EachPanicAppendsOneEntryAndExits101) {
         std::string entry;   // "<place>: <message>" as a regex
         std::string thread;  // in the report on standard error
     } cases[] = {
-        {"panic on the main thread",
-         [] { panic("не удалось собрать приложение: нет дисплея"); },
+        {"panic on the main thread", [] { panic("не удалось собрать приложение: нет дисплея"); },
          std::string(kHere) + ": не удалось собрать приложение: нет дисплея", "main"},
         {"message built at run time, with a line break written as it is",
          [] { panic("первая строка\nвторая " + std::to_string(6 * 7)); },
          std::string(kHere) + ": первая строка\nвторая 42", "main"},
-        {"panic on a spawned thread",
-         [] { in_worker([] { panic("из потока"); }); },
+        {"panic on a spawned thread", [] { in_worker([] { panic("из потока"); }); },
          std::string(kHere) + ": из потока", "kelno-test-worker"},
         {"exception escaping a spawned thread: its what(), at the spawn",
          [] { in_worker([] { throw std::runtime_error("диск недоступен"); }); },
          std::string(kHere) + ": диск недоступен", "kelno-test-worker"},
-        {"thrown text",
-         [] { in_worker([] { throw "голый текст"; }); },
-         std::string(kHere) + ": голый текст", "kelno-test-worker"},
-        {"payload that is not text",
-         [] { in_worker([] { throw 42; }); },
+        {"thrown text", [] { in_worker([] { throw "голый текст"; }); }, std::string(kHere) + ": голый текст",
+         "kelno-test-worker"},
+        {"payload that is not text", [] { in_worker([] { throw 42; }); },
          std::string(kHere) + ": неизвестная паника", "kelno-test-worker"},
         {"exception escaping a thread not started by spawn_thread",
          [] { std::thread([] { throw std::logic_error("чужой поток"); }).join(); },
          std::string(kUnknownPlace) + ": чужой поток", "<unnamed>"},
-        {"fatal signal on the main thread",
-         [] { raise(SIGSEGV); },
+        {"fatal signal on the main thread", [] { raise(SIGSEGV); },
          std::string(kUnknownPlace) + ": фатальный сигнал SIGSEGV", "main"},
-        {"abort on a spawned thread",
-         [] { in_worker([] { std::abort(); }); },
+        {"abort on a spawned thread", [] { in_worker([] { std::abort(); }); },
          std::string(kHere) + ": фатальный сигнал SIGABRT", "kelno-test-worker"},
-        {"stack overflow on a spawned thread",
-         [] { in_worker([] { deep(1 << 20); }, 256 * 1024); },
+        {"stack overflow on a spawned thread", [] { in_worker([] { deep(1 << 20); }, 256 * 1024); },
          std::string(kHere) + ": переполнение стека \\(SIGSEGV\\)", "kelno-test-worker"},
     };
     int row = 0;

@@ -1,3 +1,5 @@
+#include "foundation/result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,8 +8,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "foundation/result.hpp"
 
 namespace kelno {
 namespace {
@@ -66,8 +66,7 @@ TEST(ResultMacrosTest, ValuesPassThroughAndErrorsKeepTheirText) {
         {"assign, value", [] { return show(doubled("4")); }, "ok:8", 1},
         {"assign, error", [] { return show(doubled("")); }, "error:не цифра: ", 1},
         {"mixed, both good", [] { return show(sum_text("2", "3")); }, "ok:5", 3},
-        {"mixed, first bad stops at once", [] { return show(sum_text("z", "3")); },
-         "error:не цифра: z", 1},
+        {"mixed, first bad stops at once", [] { return show(sum_text("z", "3")); }, "error:не цифра: z", 1},
         {"mixed, second bad", [] { return show(sum_text("2", "ы")); }, "error:не цифра: ы", 2},
         {"if branch taken, good", [] { return show(either(true, "1")); }, "ok", 1},
         {"if branch taken, bad", [] { return show(either(true, "q")); }, "error:не цифра: q", 1},

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "foundation/sqlite.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/sqlite.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace kelno::sqlite {
@@ -64,10 +64,14 @@ TEST_F(SqliteTest, BoundValuesComeBackWithTheirTypes) {
     const std::vector<Case> cases = {
         {"int64 max", [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::max()); },
          ColumnType::Integer,
-         [](const Statement& s) { EXPECT_EQ(*s.get<std::int64_t>(0), std::numeric_limits<std::int64_t>::max()); }},
+         [](const Statement& s) {
+             EXPECT_EQ(*s.get<std::int64_t>(0), std::numeric_limits<std::int64_t>::max());
+         }},
         {"int64 min", [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::min()); },
          ColumnType::Integer,
-         [](const Statement& s) { EXPECT_EQ(*s.get<std::int64_t>(0), std::numeric_limits<std::int64_t>::min()); }},
+         [](const Statement& s) {
+             EXPECT_EQ(*s.get<std::int64_t>(0), std::numeric_limits<std::int64_t>::min());
+         }},
         {"bool", [](Statement& s) { return s.bind(1, true); }, ColumnType::Integer,
          [](const Statement& s) { EXPECT_EQ(*s.get<bool>(0), true); }},
         {"double", [](Statement& s) { return s.bind(1, 2.5); }, ColumnType::Real,
@@ -88,8 +92,7 @@ TEST_F(SqliteTest, BoundValuesComeBackWithTheirTypes) {
          ColumnType::Null,
          [](const Statement& s) { EXPECT_EQ(*s.get<std::optional<std::int64_t>>(0), std::nullopt); }},
         {"filled optional", [](Statement& s) { return s.bind(1, std::optional<std::string>("x")); },
-         ColumnType::Text,
-         [](const Statement& s) { EXPECT_EQ(*s.get<std::optional<std::string>>(0), "x"); }},
+         ColumnType::Text, [](const Statement& s) { EXPECT_EQ(*s.get<std::optional<std::string>>(0), "x"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,8 +173,9 @@ std::string shown(const Result<std::optional<std::tuple<Ts...>>>& r) {
 TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
     const fs::path file = dir_ / "rows.db";
     Db db = open_ok(file);
-    ASSERT_TRUE(db.exec("CREATE TABLE p (name TEXT, age INTEGER, score REAL, avatar BLOB, note TEXT);"
-                        "INSERT INTO p VALUES ('Аня', 30, 1.5, x'00ff', NULL), ('Боря', 41, 2, x'', 'x')"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE p (name TEXT, age INTEGER, score REAL, avatar BLOB, note TEXT);"
+                "INSERT INTO p VALUES ('Аня', 30, 1.5, x'00ff', NULL), ('Боря', 41, 2, x'', 'x')"));
     auto person = [&](const char* name) {
         return shown(db.query_row<std::string, std::int64_t, double, std::vector<std::uint8_t>,
                                   std::optional<std::string>>(
@@ -183,8 +187,7 @@ TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"every type, NULL into an optional", [&] { return person("Аня"); },
-         "(Аня,30,1.5,[00ff],null)"},
+        {"every type, NULL into an optional", [&] { return person("Аня"); }, "(Аня,30,1.5,[00ff],null)"},
         {"empty blob, a filled optional", [&] { return person("Боря"); }, "(Боря,41,2,[],x)"},
         {"no row", [&] { return person("Вера"); }, "none"},
         {"bool and an integer read as a real",
@@ -193,8 +196,7 @@ TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
          },
          "(true,41)"},
         {"only the first row",
-         [&] { return shown(db.query_row<std::string>("SELECT name FROM p ORDER BY age DESC")); },
-         "(Боря)"},
+         [&] { return shown(db.query_row<std::string>("SELECT name FROM p ORDER BY age DESC")); }, "(Боря)"},
         {"a column of another type",
          [&] { return shown(db.query_row<std::string, std::string>("SELECT name, age FROM p")); },
          "error: Invalid column type Integer at index: 1, name: age"},
@@ -216,8 +218,7 @@ TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
         {"a statement that does not compile",
          [&] { return shown(db.query_row<std::string>("SELEC name FROM p")); },
          "error: near \"SELEC\": syntax error"},
-        {"a parameter too many",
-         [&] { return shown(db.query_row<std::string>("SELECT ?1", "a", "b")); },
+        {"a parameter too many", [&] { return shown(db.query_row<std::string>("SELECT ?1", "a", "b")); },
          "error: column index out of range"},
         {"a failing step",
          [&] { return shown(db.query_row<std::int64_t>("SELECT abs(-9223372036854775808)")); },
@@ -236,8 +237,9 @@ TEST_F(SqliteTest, RowsReadAsTuplesWithTheStrictGettersRules) {
 
 TEST_F(SqliteTest, NextRowWalksTheRowsAndReadRowTheCurrentOne) {
     Db db = open_ok(":memory:");
-    ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT, v INTEGER);"
-                        "INSERT INTO t VALUES ('a', 1), ('b', NULL), ('c', 3)"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE t (k TEXT, v INTEGER);"
+                "INSERT INTO t VALUES ('a', 1), ('b', NULL), ('c', 3)"));
     auto st = db.prepare("SELECT k, v FROM t ORDER BY k");
     ASSERT_TRUE(st);
     std::vector<std::string> seen;
@@ -269,13 +271,15 @@ TEST_F(SqliteTest, NextRowWalksTheRowsAndReadRowTheCurrentOne) {
 
 TEST_F(SqliteTest, ScriptsRunWholeAndErrorsAreTheDatabasesOwnText) {
     Db db = open_ok(":memory:");
-    ASSERT_TRUE(db.exec("CREATE TABLE a (x INTEGER PRIMARY KEY, y TEXT NOT NULL UNIQUE);\n"
-                        "CREATE INDEX IF NOT EXISTS a_y ON a(y);\n"
-                        "INSERT INTO a (y) VALUES ('one'), ('two');"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE a (x INTEGER PRIMARY KEY, y TEXT NOT NULL UNIQUE);\n"
+                "CREATE INDEX IF NOT EXISTS a_y ON a(y);\n"
+                "INSERT INTO a (y) VALUES ('one'), ('two');"));
     EXPECT_EQ(db.changes(), 2);
     EXPECT_EQ(db.last_insert_rowid(), 2);
 
-    auto bad = db.exec("INSERT INTO a (y) VALUES ('three'); SELECT * FROM nope; INSERT INTO a (y) VALUES ('four')");
+    auto bad =
+        db.exec("INSERT INTO a (y) VALUES ('three'); SELECT * FROM nope; INSERT INTO a (y) VALUES ('four')");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "no such table: nope");
     EXPECT_EQ(scalar(db, "SELECT group_concat(y, ',') FROM a"), "one,two,three");
@@ -330,11 +334,11 @@ TEST_F(SqliteTest, ConnectionSettingsAreApplied) {
 
 TEST_F(SqliteTest, ForeignKeysAreEnforcedAndCascade) {
     Db db = open_ok(dir_ / "fk.db");
-    ASSERT_TRUE(db.exec(
-        "CREATE TABLE users (id TEXT PRIMARY KEY);"
-        "CREATE TABLE sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
-        " FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE);"
-        "INSERT INTO users VALUES ('u1'); INSERT INTO sessions VALUES ('s1', 'u1');"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE users (id TEXT PRIMARY KEY);"
+                "CREATE TABLE sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
+                " FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE);"
+                "INSERT INTO users VALUES ('u1'); INSERT INTO sessions VALUES ('s1', 'u1');"));
     EXPECT_EQ(db.execute("INSERT INTO sessions VALUES ('s2', 'ghost')").error(),
               "FOREIGN KEY constraint failed");
     EXPECT_EQ(db.execute("DELETE FROM users WHERE id = ?1", "u1").value(), 1);
@@ -408,7 +412,8 @@ TEST_F(SqliteTest, LockedDatabaseFailsOnlyAfterTheBusyTimeout) {
 
 TEST_F(SqliteTest, BackupCopiesTheWholeDatabase) {
     Db src = open_ok(dir_ / "src.db");
-    ASSERT_TRUE(src.exec("CREATE TABLE t (k TEXT, v BLOB); INSERT INTO t VALUES ('a', x'00ff'), ('b', NULL)"));
+    ASSERT_TRUE(
+        src.exec("CREATE TABLE t (k TEXT, v BLOB); INSERT INTO t VALUES ('a', x'00ff'), ('b', NULL)"));
     const fs::path copy = dir_ / "copy.db";
     {
         Db dest = open_ok(copy);
@@ -416,8 +421,7 @@ TEST_F(SqliteTest, BackupCopiesTheWholeDatabase) {
         ASSERT_TRUE(src.backup_to(dest));
     }
     Db check = open_ok(copy, {.mode = OpenMode::ReadOnly});
-    EXPECT_EQ(scalar(check, "SELECT group_concat(k || ':' || quote(v), ',') FROM t"),
-              "a:X'00FF',b:NULL");
+    EXPECT_EQ(scalar(check, "SELECT group_concat(k || ':' || quote(v), ',') FROM t"), "a:X'00FF',b:NULL");
     EXPECT_EQ(scalar(check, "SELECT count(*) FROM sqlite_master WHERE name = 'old'"), "0");
 
     // Into a read-only destination: the destination's message.

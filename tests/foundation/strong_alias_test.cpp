@@ -1,10 +1,10 @@
+#include "foundation/strong_alias.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <type_traits>
-
-#include "foundation/strong_alias.hpp"
 
 namespace kelno {
 namespace {

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "foundation/thread.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <fstream>
 #include <string>
-
-#include "foundation/thread.hpp"
 
 namespace kelno {
 namespace {
@@ -22,8 +21,8 @@ TEST(ThreadName, KernelNameKeepsWholeCharactersWithinFifteenBytes) {
         {"exactly-15-byte", "exactly-15-byte"},
         // Two-byte letters: the eighth would end at byte 16, so seven remain.
         {"аааааааа", "ааааааа"},
-        {"kelno-поток", "kelno-пото"},     // 6 + 2*4 = 14 bytes, the fifth letter would straddle 15
-        {"kelno-эхо-🔊", "kelno-эхо-"},      // the four-byte emoji would end at byte 17
+        {"kelno-поток", "kelno-пото"},  // 6 + 2*4 = 14 bytes, the fifth letter would straddle 15
+        {"kelno-эхо-🔊", "kelno-эхо-"},  // the four-byte emoji would end at byte 17
         {std::string_view("ab\0cd", 5), "ab"},
     };
     for (const auto& c : cases) {
@@ -85,12 +84,15 @@ TEST(ThreadSpawn, ReservesTheRequestedStack) {
     // At least the size asked for: glibc may hand out a larger cached stack.
     for (std::size_t size : {kEightMiB, std::size_t{32} << 20}) {
         std::size_t got = 0;
-        auto thread = spawn_thread("kelno-stack", [&] {
-            pthread_attr_t attr;
-            ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-            pthread_attr_getstacksize(&attr, &got);
-            pthread_attr_destroy(&attr);
-        }, size);
+        auto thread = spawn_thread(
+            "kelno-stack",
+            [&] {
+                pthread_attr_t attr;
+                ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+                pthread_attr_getstacksize(&attr, &got);
+                pthread_attr_destroy(&attr);
+            },
+            size);
         ASSERT_TRUE(thread) << thread.error();
         thread->join();
         EXPECT_GE(got, size);
@@ -102,12 +104,13 @@ TEST(ThreadSpawn, CreationFailureIsAnErrorValueAndTheBodyNeverRuns) {
         std::size_t stack;
         std::string_view error;
     } cases[] = {
-        {1, "(os error 22)"},                   // below the smallest stack the system allows
+        {1, "(os error 22)"},                     // below the smallest stack the system allows
         {std::size_t{1} << 62, "(os error 11)"},  // more than the address space
     };
     for (const auto& c : cases) {
         bool ran = false;
-        auto thread = spawn_thread("kelno-huge", [&] { ran = true; }, c.stack);
+        auto thread = spawn_thread(
+            "kelno-huge", [&] { ran = true; }, c.stack);
         ASSERT_FALSE(thread) << c.stack;
         EXPECT_TRUE(thread.error().ends_with(c.error)) << thread.error();
         EXPECT_FALSE(ran);

@@ -2,6 +2,8 @@
 // attachment rows, the claim and the receipt, the refusals that change
 // nothing, and the clean-up after a late failure.
 
+#include "migration/import.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "agent_modes/mode.hpp"
-#include "migration/import.hpp"
 #include "migration/records.hpp"
 #include "migration_env.hpp"
 #include "settings/account_state.hpp"
@@ -37,7 +38,8 @@ void settings_db_with(const fs::path& path, const AppSettings& s) {
             "updated_at TEXT NOT NULL DEFAULT (datetime('now')));");
     auto db = sqlite::Db::open(path);
     ASSERT_TRUE(db) << db.error();
-    auto done = db->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('app', ?1)", serialize_settings(s));
+    auto done = db->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('app', ?1)",
+                            serialize_settings(s));
     ASSERT_TRUE(done) << done.error();
 }
 
@@ -52,10 +54,15 @@ protected:
                     "CREATE TABLE memories (text TEXT);"
                     "INSERT INTO memories VALUES ('first');"
                     "CREATE TABLE attachments (id TEXT PRIMARY KEY, name TEXT, path TEXT);"
-                    "INSERT INTO attachments VALUES ('" + kIdA + "', 'note.txt', 'C:/old/note.txt');"
+                    "INSERT INTO attachments VALUES ('" +
+                    kIdA +
+                    "', 'note.txt', 'C:/old/note.txt');"
                     "INSERT INTO attachments VALUES ('abc', 'x.txt', 'C:/old/x.txt');"
-                    "INSERT INTO attachments VALUES ('" + kIdB + "', 'sub/x.txt', 'C:/old/sub/x.txt');"
-                    "INSERT INTO attachments VALUES ('" + kIdC + "', 'gone.txt', 'C:/old/gone.txt');");
+                    "INSERT INTO attachments VALUES ('" +
+                    kIdB +
+                    "', 'sub/x.txt', 'C:/old/sub/x.txt');"
+                    "INSERT INTO attachments VALUES ('" +
+                    kIdC + "', 'gone.txt', 'C:/old/gone.txt');");
         legacy(fs::path("attachments") / kIdA / "note.txt", "hello");
         legacy(fs::path("attachments") / kIdB / "sub" / "x.txt", "x");
         legacy(fs::path("attachments") / "abc" / "x.txt", "not an attachment id");
@@ -87,8 +94,10 @@ TEST_F(ImportTest, MemoryIsCopiedAsASnapshotWithItsAttachmentsAndTheDataAreClaim
         // A writer holds the whole database: the copy waits and gets its commit.
         {"DELETE", "BEGIN EXCLUSIVE; INSERT INTO memories VALUES ('late');", {"first", "late"}},
         // Committed rows still in the WAL are copied, an open transaction is not.
-        {"WAL", "PRAGMA wal_autocheckpoint=0; INSERT INTO memories VALUES ('late'); BEGIN IMMEDIATE;"
-                " INSERT INTO memories VALUES ('uncommitted');", {"first", "late"}},
+        {"WAL",
+         "PRAGMA wal_autocheckpoint=0; INSERT INTO memories VALUES ('late'); BEGIN IMMEDIATE;"
+         " INSERT INTO memories VALUES ('uncommitted');",
+         {"first", "late"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.journal_mode);
@@ -113,11 +122,13 @@ TEST_F(ImportTest, MemoryIsCopiedAsASnapshotWithItsAttachmentsAndTheDataAreClaim
         EXPECT_EQ(column(copied, "SELECT text FROM memories ORDER BY rowid"), c.expected);
         // Only the row whose id, bare name and file are all right survives,
         // pointed at the copied file.
-        EXPECT_EQ(column(copied, "SELECT id || ' ' || path FROM attachments"),
-                  std::vector<std::string>{kIdA + " " + (profile() / "attachments" / kIdA / "note.txt").string()});
+        EXPECT_EQ(
+            column(copied, "SELECT id || ' ' || path FROM attachments"),
+            std::vector<std::string>{kIdA + " " + (profile() / "attachments" / kIdA / "note.txt").string()});
         EXPECT_EQ(read_file(profile() / "attachments" / kIdA / "note.txt"), "hello");
         EXPECT_EQ(read_file(profile() / "attachments" / kIdB / "sub" / "x.txt"), "x");
-        EXPECT_EQ(column(root() / "memory.db", "SELECT count(*) FROM attachments"), std::vector<std::string>{"4"});
+        EXPECT_EQ(column(root() / "memory.db", "SELECT count(*) FROM attachments"),
+                  std::vector<std::string>{"4"});
 
         EXPECT_EQ(read_file(marker()), "Kelno legacy data claimed\n");
         EXPECT_EQ(fs::file_size(marker()), 26u);
@@ -136,8 +147,9 @@ TEST_F(ImportTest, MemoryIsCopiedAsASnapshotWithItsAttachmentsAndTheDataAreClaim
         // The data now belong to u1: a second account is refused everything.
         sign_out();
         sign_in("u2");
-        EXPECT_EQ(preview(),
-                  R"({"pending":false,"alreadyDecided":true,"alreadyClaimed":true,"guest":false,"browserPreferences":false,"categories":[]})");
+        EXPECT_EQ(
+            preview(),
+            R"({"pending":false,"alreadyDecided":true,"alreadyClaimed":true,"guest":false,"browserPreferences":false,"categories":[]})");
         EXPECT_EQ(error_of("legacy_migration_import", {{"categoriesSelected", {"memory"}}}),
                   "legacy-данные уже назначены другому аккаунту");
         EXPECT_EQ(error_of("legacy_migration_skip"), "legacy-данные уже назначены другому аккаунту");
@@ -164,7 +176,9 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
 
         migration::DecisionSteps steps;
         if (std::string(c.failing) == "claim") {
-            steps.claim = [] { return Status(fail("не удалось закрепить legacy-данные за аккаунтом: сбой")); };
+            steps.claim = [] {
+                return Status(fail("не удалось закрепить legacy-данные за аккаунтом: сбой"));
+            };
         } else {
             steps.record = [](const UserPaths&, const migration::Receipt&) {
                 return Status(fail("не удалось сохранить решение миграции: сбой"));
@@ -172,8 +186,9 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
         }
         auto r = import({"memory", "preferences", "skills", "browser-preferences"}, "en", 16, steps);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::string(c.failing) == "claim" ? "не удалось закрепить legacy-данные за аккаунтом: сбой"
-                                                               : "не удалось сохранить решение миграции: сбой");
+        EXPECT_EQ(r.error(), std::string(c.failing) == "claim"
+                                 ? "не удалось закрепить legacy-данные за аккаунтом: сбой"
+                                 : "не удалось сохранить решение миграции: сбой");
 
         EXPECT_EQ(listing(profile()), files_before);
         EXPECT_FALSE(fs::exists(marker()));
@@ -229,12 +244,30 @@ TEST_F(ImportTest, BrowserPreferencesAreWrittenOverTheSettings) {
         std::uint32_t font_after;
         AgentMode mode_after;
     } cases[] = {
-        {{"browser-preferences"}, "en", 17, false, R"({"imported":["browser-preferences"],"skipped":false})", "en", 14,
+        {{"browser-preferences"},
+         "en",
+         17,
+         false,
+         R"({"imported":["browser-preferences"],"skipped":false})",
+         "en",
+         14,
          AgentMode::Build},
-        {{"browser-preferences", "settings"}, "ru", 18, true,
-         R"({"imported":["settings","browser-preferences"],"skipped":false})", "ru", 18, AgentMode::Plan},
-        {{"settings", "browser-preferences"}, "en", std::nullopt, true,
-         R"({"imported":["settings","browser-preferences"],"skipped":false})", "en", 15, AgentMode::Plan},
+        {{"browser-preferences", "settings"},
+         "ru",
+         18,
+         true,
+         R"({"imported":["settings","browser-preferences"],"skipped":false})",
+         "ru",
+         18,
+         AgentMode::Plan},
+        {{"settings", "browser-preferences"},
+         "en",
+         std::nullopt,
+         true,
+         R"({"imported":["settings","browser-preferences"],"skipped":false})",
+         "en",
+         15,
+         AgentMode::Plan},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -265,14 +298,16 @@ TEST_F(ImportTest, ASkipIsFinalForTheAccountButLeavesTheDataToOthers) {
     legacy("theme.json", "{}");
     EXPECT_EQ(ok("legacy_migration_skip"), R"({"imported":[],"skipped":true})");
     const std::string receipt = read_file(profile() / "legacy-migration.json");
-    EXPECT_TRUE(receipt.starts_with("{\n  \"skipped\": true,\n  \"imported\": [],\n  \"decidedAt\": \"")) << receipt;
+    EXPECT_TRUE(receipt.starts_with("{\n  \"skipped\": true,\n  \"imported\": [],\n  \"decidedAt\": \""))
+        << receipt;
     EXPECT_FALSE(fs::exists(marker()));
 
     EXPECT_EQ(error_of("legacy_migration_skip"), "решение о переносе уже сохранено");
     EXPECT_EQ(error_of("legacy_migration_import", {{"categoriesSelected", {"preferences"}}}),
               "решение о переносе уже сохранено");
-    EXPECT_EQ(preview(),
-              R"({"pending":false,"alreadyDecided":true,"alreadyClaimed":false,"guest":false,"browserPreferences":false,"categories":[]})");
+    EXPECT_EQ(
+        preview(),
+        R"({"pending":false,"alreadyDecided":true,"alreadyClaimed":false,"guest":false,"browserPreferences":false,"categories":[]})");
 
     sign_out();
     sign_in("u2");

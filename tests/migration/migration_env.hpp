@@ -8,18 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/session.hpp"
 #include "app/app.hpp"
 #include "app/command_entries.hpp"
 #include "core/command.hpp"
+#include "core/session.hpp"
 #include "foundation/sqlite.hpp"
 #include "support/command_call.hpp"
 #include "support/files.hpp"
@@ -62,8 +61,10 @@ inline std::set<std::string> listing(const fs::path& dir) {
          it.increment(ec)) {
         std::string rel = fs::relative(it->path(), dir).string();
         auto st = it->symlink_status();
-        if (fs::is_symlink(st)) rel += "@";
-        else if (fs::is_directory(st)) rel += "/";
+        if (fs::is_symlink(st))
+            rel += "@";
+        else if (fs::is_directory(st))
+            rel += "/";
         out.insert(rel);
     }
     return out;
@@ -111,7 +112,9 @@ protected:
         return error_text(name, call(name, payload));
     }
 
-    std::string preview(const ojson& payload = ojson::object()) { return ok("legacy_migration_preview", payload); }
+    std::string preview(const ojson& payload = ojson::object()) {
+        return ok("legacy_migration_preview", payload);
+    }
 
     App app;
 

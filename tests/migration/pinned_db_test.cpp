@@ -1,9 +1,10 @@
 // A database opened through an opened folder stays in that folder, whatever
 // is put in the folder's place afterwards.
 
+#include "migration/pinned_db.hpp"
+
 #include <fcntl.h>
 
-#include "migration/pinned_db.hpp"
 #include "migration_env.hpp"
 
 namespace kelno::test {
@@ -37,7 +38,8 @@ TEST_F(MigrationTest, PinnedDbStaysInTheOpenedFolder) {
     // beside the database in the opened folder.
     auto writer = sqlite::Db::open(data / "x.db");
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('wal');"));
+    ASSERT_TRUE(
+        writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('wal');"));
 
     // The folder is swapped for a link to another folder after it was opened.
     fs::rename(data, dir() / "data.aside");

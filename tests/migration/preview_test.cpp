@@ -31,7 +31,8 @@ TEST_F(PreviewTest, OffersWhatTheOlderInstallLeftAndNothingBehindALink) {
         {"fresh install", [](auto&, auto&, auto&) {}, std::string(kNothing)},
         {"only theme.json",
          [](auto&, const fs::path& root, auto&) { write_file(root / "theme.json", R"({"t":1})"); },
-         offered(R"({"id":"preferences","title":"Звук и тема","description":"Выбранные аудиоустройства и оформление интерфейса.","files":1,"bytes":7,"conflicts":0})")},
+         offered(
+             R"({"id":"preferences","title":"Звук и тема","description":"Выбранные аудиоустройства и оформление интерфейса.","files":1,"bytes":7,"conflicts":0})")},
         {"links, pipes and linked folders are not counted",
          [](auto&, const fs::path& root, const fs::path& outside) {
              write_file(outside / "secret.json", "secret");
@@ -46,14 +47,16 @@ TEST_F(PreviewTest, OffersWhatTheOlderInstallLeftAndNothingBehindALink) {
              fs::create_directory_symlink(outside / "skills", root / "attachments" / "ls");
              ASSERT_EQ(::mkfifo((root / "attachments" / "p").c_str(), 0600), 0);
          },
-         offered(R"({"id":"memory","title":"Память, RAG и вложения","description":"Локальная память, индекс документов и связанные файлы вложений.","files":1,"bytes":3,"conflicts":0})")},
+         offered(
+             R"({"id":"memory","title":"Память, RAG и вложения","description":"Локальная память, индекс документов и связанные файлы вложений.","files":1,"bytes":3,"conflicts":0})")},
         {"a file already in the profile is a conflict",
          [](auto&, const fs::path& root, auto&) {
              write_file(root / "profile.json", "{}");
              write_file(root / "context", "8192");
              write_file(root / "users" / "u1" / "profile.json", "{}");
          },
-         offered(R"({"id":"profile","title":"Профиль устройства","description":"Ручной профиль железа и выбранный размер контекста.","files":2,"bytes":6,"conflicts":1})")},
+         offered(
+             R"({"id":"profile","title":"Профиль устройства","description":"Ручной профиль железа и выбранный размер контекста.","files":2,"bytes":6,"conflicts":1})")},
         {"a profile folder that is a link takes every destination beneath it",
          [](auto&, const fs::path& root, const fs::path& outside) {
              write_file(root / "skills" / "one" / "skill.md", "12345");
@@ -61,7 +64,8 @@ TEST_F(PreviewTest, OffersWhatTheOlderInstallLeftAndNothingBehindALink) {
              fs::create_directories(outside / "elsewhere");
              fs::create_directory_symlink(outside / "elsewhere", root / "users" / "u1" / "skills");
          },
-         offered(R"({"id":"skills","title":"Пользовательские навыки","description":"Навыки, добавленные в старую пользовательскую папку skills.","files":1,"bytes":5,"conflicts":1})")},
+         offered(
+             R"({"id":"skills","title":"Пользовательские навыки","description":"Навыки, добавленные в старую пользовательскую папку skills.","files":1,"bytes":5,"conflicts":1})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +174,9 @@ TEST_F(PreviewTest, GuestsAreToldSoAndNobodySignedInIsRefused) {
               "требуется вход в Kelno");
 
     sign_in("g1", /*guest=*/true);
-    EXPECT_EQ(preview({{"legacyLanguage", "en"}}),
-              R"({"pending":false,"alreadyDecided":false,"alreadyClaimed":false,"guest":true,"browserPreferences":false,"categories":[]})");
+    EXPECT_EQ(
+        preview({{"legacyLanguage", "en"}}),
+        R"({"pending":false,"alreadyDecided":false,"alreadyClaimed":false,"guest":true,"browserPreferences":false,"categories":[]})");
     const std::string permanent_only = "legacy-данные можно переносить только в постоянный аккаунт";
     EXPECT_EQ(error_of("legacy_migration_import", {{"categoriesSelected", {"preferences"}}}), permanent_only);
     EXPECT_EQ(error_of("legacy_migration_skip"), permanent_only);

@@ -1,10 +1,11 @@
 // The HTTP client against the fake hub and the fake proxy on loopback.
 
+#include "net/http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.hpp"
 #include "support.hpp"
 
 namespace kelno::net {
@@ -62,12 +63,15 @@ TEST_F(HttpClientFakes, HubRequestsGoThroughTheProxyWithOurUserAgent) {
         const char* hub_host = "127.0.0.1";
     };
     const Case cases[] = {
-        {"KELNO_PROXY", "http://127.0.0.1:" + p, "GET http://127.0.0.1:" + h + "/api/models?limit=1", "1.1 fake-proxy"},
-        {"HTTPS_PROXY", "127.0.0.1:" + p, "GET http://127.0.0.1:" + h + "/api/models?limit=1", "1.1 fake-proxy"},
+        {"KELNO_PROXY", "http://127.0.0.1:" + p, "GET http://127.0.0.1:" + h + "/api/models?limit=1",
+         "1.1 fake-proxy"},
+        {"HTTPS_PROXY", "127.0.0.1:" + p, "GET http://127.0.0.1:" + h + "/api/models?limit=1",
+         "1.1 fake-proxy"},
         {"HTTP_PROXY", "socks5://127.0.0.1:" + p, "SOCKS5 127.0.0.1:" + h, ""},
         // socks5h: the proxy resolves the hub's name.
         {"KELNO_PROXY", "socks5h://127.0.0.1:" + p, "SOCKS5 localhost:" + h, "", "localhost"},
-        {nullptr, "  127.0.0.1:" + p + "  ", "GET http://127.0.0.1:" + h + "/api/models?limit=1", "1.1 fake-proxy"},
+        {nullptr, "  127.0.0.1:" + p + "  ", "GET http://127.0.0.1:" + h + "/api/models?limit=1",
+         "1.1 fake-proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy);
@@ -138,7 +142,8 @@ TEST_F(HttpClientFakes, ReadTimeLimitCutsOnlySilence) {
             EXPECT_GT(took, 1s);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_NE(r.error().find("no data received for 1000 milliseconds"), std::string::npos) << r.error();
+            EXPECT_NE(r.error().find("no data received for 1000 milliseconds"), std::string::npos)
+                << r.error();
             EXPECT_LT(took, 3500ms);
         }
     }
@@ -153,7 +158,10 @@ TEST_F(HttpClientFakes, StreamedBodyCanBeDeclinedOrStopped) {
     std::string got;
     auto declined = client->get_streamed(
         url, {}, [](const ResponseHead& h) { return h.status != 200; },
-        [&](std::string_view d) { got.append(d); return true; });
+        [&](std::string_view d) {
+            got.append(d);
+            return true;
+        });
     ASSERT_TRUE(declined) << declined.error();
     EXPECT_EQ(declined->status, 200);
     EXPECT_EQ(got, "");

@@ -1,9 +1,10 @@
 // Proxy choice, hub endpoint and proxy values: pure decisions, no network.
 
+#include "net/hub.hpp"
+
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
-#include "net/hub.hpp"
 #include "support.hpp"
 
 namespace kelno::net {
@@ -26,7 +27,7 @@ TEST(ProxyUrl, PrecedenceOfEnvironmentAndSettings) {
         {" \t http://a:1 \n", kUnset, kUnset, "", "http://a:1", false},
         {"   ", "http://b:2", "http://c:3", "", "http://b:2", false},
         {"", "", "http://c:3", "http://s:4", "http://c:3", false},
-        {"\xC2\xA0\xE3\x80\x80", kUnset, "c:3", "", "c:3", false},  // NBSP and ideographic space only
+        {"\xC2\xA0\xE3\x80\x80", kUnset, "c:3", "", "c:3", false},    // NBSP and ideographic space only
         {"\xFF\xFE", "http://b:2", kUnset, "", "http://b:2", false},  // not UTF-8: unset
         {kUnset, kUnset, kUnset, "  socks5://s:1080 \n", "socks5://s:1080", true},
         {kUnset, " ", kUnset, " \t ", std::nullopt, true},
@@ -65,7 +66,10 @@ TEST(HubEndpoint, EnvironmentThenSettingsNormalised) {
     for (const auto& c : cases) {
         CleanNetEnv clean;
         ScopedEnv e("KELNO_HF_ENDPOINT", c.env);
-        EXPECT_EQ(hub_endpoint([&] { return NetworkConfig{"", c.settings}; }), c.expected)
+        EXPECT_EQ(hub_endpoint([&] {
+                      return NetworkConfig{"", c.settings};
+                  }),
+                  c.expected)
             << (c.env ? c.env : "-") << " / " << c.settings;
     }
     EXPECT_EQ(def, "https://huggingface.co");
@@ -113,9 +117,11 @@ TEST(CheckedProxy, RefusalNamesTheValueWithoutItsPassword) {
         const char* prefix;
     };
     const Case cases[] = {
-        {"ftp://proxy.example:21", "недопустимый адрес прокси ftp://proxy.example:21: неподдерживаемая схема ftp"},
+        {"ftp://proxy.example:21",
+         "недопустимый адрес прокси ftp://proxy.example:21: неподдерживаемая схема ftp"},
         {"http://", "недопустимый адрес прокси http://: "},
-        {"http://user:s3cret@proxy example:8080", "недопустимый адрес прокси http://user:***@proxy example:8080: "},
+        {"http://user:s3cret@proxy example:8080",
+         "недопустимый адрес прокси http://user:***@proxy example:8080: "},
         {"http://proxy.example:99999", "недопустимый адрес прокси http://proxy.example:99999: "},
     };
     for (const auto& c : cases) {

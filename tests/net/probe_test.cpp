@@ -1,19 +1,19 @@
 // The network probe and its command against the fake hub.
 
-#include <gtest/gtest.h>
+#include "net/probe.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/session.hpp"
 #include "app/app.hpp"
-#include "core/command_args.hpp"
 #include "app/command_table.hpp"
+#include "core/command_args.hpp"
+#include "core/session.hpp"
 #include "net/commands.hpp"
-#include "net/probe.hpp"
 #include "support.hpp"
 #include "support/command_call.hpp"
 #include "support/test_session.hpp"
@@ -54,7 +54,10 @@ private:
 class SignedIn {
 public:
     SignedIn() { sign_in(); }
-    void sign_in() { (void)session_.begin(IssuedSession{UserId{"u1"}, Login{"user"}, "User", SessionToken{"probe-token"}, false}); }
+    void sign_in() {
+        (void)session_.begin(
+            IssuedSession{UserId{"u1"}, Login{"user"}, "User", SessionToken{"probe-token"}, false});
+    }
     void sign_out() { session_.end(); }
     bool ok() const { return session_.active(); }
 
@@ -202,7 +205,8 @@ TEST_F(Probe, CommandNeedsLoginAndAnswersTheObject) {
     auto obj = nlohmann::ordered_json::parse(**answer);
     std::vector<std::string> keys;
     for (const auto& [k, v] : obj.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "ok", "status", "ms", "proxyConfigured", "detail"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"endpoint", "ok", "status", "ms", "proxyConfigured", "detail"}));
     EXPECT_EQ(obj["endpoint"], hub_->base());
     EXPECT_EQ(obj["ok"], true);
     EXPECT_EQ(obj["status"], 200);

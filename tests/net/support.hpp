@@ -28,14 +28,17 @@ public:
     CleanNetEnv() {
         for (const char* name : {"KELNO_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy",
                                  "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "KELNO_HF_ENDPOINT"}) {
-            saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
-                                                        : std::nullopt);
+            saved_.emplace_back(
+                name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
             unsetenv(name);
         }
     }
     ~CleanNetEnv() {
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
         }
     }
 

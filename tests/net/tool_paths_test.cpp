@@ -1,10 +1,10 @@
 // The llama.cpp tool root search, tool and model paths.
 
-#include <gtest/gtest.h>
+#include "engine/tool_paths.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine/tool_paths.hpp"
 #include "support.hpp"
 
 namespace kelno::engine {
@@ -36,14 +36,18 @@ TEST(FindLlamaDir, PicksTheFirstCompleteRootElseTheFirstWithTheServer) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, int>> roots;  // root under T, CUDA libraries present
-        const char* expected;                             // under T
+        const char* expected;                            // under T
     };
     const Case cases[] = {
         {"nothing anywhere", {}, "a/b/c/d/e/prog/llama"},
         {"server without CUDA", {{"a/b/c/d/e/bin", 0}}, "a/b/c/d/e/bin"},
-        {"a later complete root wins", {{"a/b/c/d/e/prog/llama", 2}, {"a/b/c/d/e/data/bin", 0}, {"a/bin", 3}}, "a/bin"},
+        {"a later complete root wins",
+         {{"a/b/c/d/e/prog/llama", 2}, {"a/b/c/d/e/data/bin", 0}, {"a/bin", 3}},
+         "a/bin"},
         {"two of three libraries", {{"a/b/c/d/e/prog/bin", 2}, {"a/b/data/bin", 2}}, "a/b/c/d/e/prog/bin"},
-        {"earlier complete root wins", {{"a/b/c/d/e/prog/bin", 3}, {"a/b/c/d/data/bin", 3}}, "a/b/c/d/e/prog/bin"},
+        {"earlier complete root wins",
+         {{"a/b/c/d/e/prog/bin", 3}, {"a/b/c/d/data/bin", 3}},
+         "a/b/c/d/e/prog/bin"},
         {"sixth ancestor is not searched", {{"bin", 3}, {"data/bin", 3}}, "a/b/c/d/e/prog/llama"},
     };
     for (const auto& c : cases) {
@@ -113,9 +117,11 @@ TEST(LlamaToolPath, FindsTheToolOrNamesThePathTried) {
     const Case cases[] = {
         {root, "llama-server", (root / "llama/llama-server").string(), true},
         {root, "llama-bench",
-         "нет файла движка llama-bench.\n  искали: " + (root / "llama/llama-bench").string() + missing_tail, false},
+         "нет файла движка llama-bench.\n  искали: " + (root / "llama/llama-bench").string() + missing_tail,
+         false},
         {t.path() / "empty", "llama-server",
-         "нет файла движка llama-server.\n  искали: " + (t.path() / "empty/llama/llama-server").string() + missing_tail,
+         "нет файла движка llama-server.\n  искали: " + (t.path() / "empty/llama/llama-server").string() +
+             missing_tail,
          false},
         {root, "../planted", "недопустимое имя файла движка: ../planted", false},
         {root, "sub/llama-server", "недопустимое имя файла движка: sub/llama-server", false},

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -7,9 +6,9 @@
 #include <thread>
 
 #include "platform/child_slot.hpp"
+#include "platform/helpers.hpp"
 #include "platform/pipe_reader.hpp"
 #include "platform/process.hpp"
-#include "platform/helpers.hpp"
 
 namespace kelno::platform {
 namespace {

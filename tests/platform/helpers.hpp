@@ -76,8 +76,6 @@ struct TempDir {
     }
 };
 
-inline std::string python() {
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
-}
+inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }
 
 }  // namespace kelno::test

@@ -1,10 +1,11 @@
 // The orphan sweeper: which web helpers count as ours and orphaned, and a
 // real sweep over processes that look like WebKit's helpers.
 
-#include <signal.h>
-#include <unistd.h>
+#include "platform/orphans.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,9 +13,8 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "platform/orphans.hpp"
-#include "platform/process.hpp"
 #include "platform/helpers.hpp"
+#include "platform/process.hpp"
 
 namespace kelno::test {
 namespace {
@@ -30,7 +30,7 @@ TEST(OrphanedWebviews, OnlyMarkedHelpersWhoseOwnerIsGone) {
         bool orphaned;
     };
     const auto helper = [](const char* name, std::optional<std::string> owner, pid_t ppid = 1,
-                            uid_t uid = me) {
+                           uid_t uid = me) {
         return ProcessEntry{900, ppid, 9000, uid, name, std::move(owner)};
     };
     const ProcessEntry init{1, 0, 1, 0, "systemd", std::nullopt};
@@ -44,8 +44,7 @@ TEST(OrphanedWebviews, OnlyMarkedHelpersWhoseOwnerIsGone) {
          helper("WebKitWebProcess", kOwner, 77),
          {init, {77, 1, 50, me, "systemd", std::nullopt}},
          true},
-        {"owner's id taken by a later process", helper("WebKitWebProcess", kOwner), {init, pid_reused},
-         true},
+        {"owner's id taken by a later process", helper("WebKitWebProcess", kOwner), {init, pid_reused}, true},
         {"unmarked: another program's helper", helper("WebKitWebProcess", std::nullopt), {init}, false},
         {"marked by another owner that runs",
          helper("WebKitWebProcess", "600:1"),
@@ -118,9 +117,14 @@ TEST_F(SweepTest, EndsAMarkedOrphanAndLeavesOtherProcessesAlone) {
     owner.program = "/bin/sh";
     owner.args = {"-c",
                   "read mark\n"
-                  "KELNO_WEBVIEW_OWNER=\"$mark\" \"$0\" " + orphan + " &\n"
-                  "KELNO_WEBVIEW_OWNER=\"$mark\" sleep " + not_helper + " &\n"
-                  "\"$0\" " + unmarked + " &\n",
+                  "KELNO_WEBVIEW_OWNER=\"$mark\" \"$0\" " +
+                      orphan +
+                      " &\n"
+                      "KELNO_WEBVIEW_OWNER=\"$mark\" sleep " +
+                      not_helper +
+                      " &\n"
+                      "\"$0\" " +
+                      unmarked + " &\n",
                   helper_.string()};
     owner.env = {{std::string(kWebviewOwnerVariable), std::nullopt}};
     owner.stdin_mode = platform::Stdio::pipe;

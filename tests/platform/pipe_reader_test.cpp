@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/pipe_reader.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe_reader.hpp"
 #include "platform/process.hpp"
 
 namespace kelno {
@@ -59,7 +59,8 @@ TEST(LineReaders, SplitLinesAndDecodeLossily) {
         {"a CR alone stays", {"a\rb\n"}, {"a\rb"}},
         {"a line across reads", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
         {"a character across reads", {"\xD0", "\x96\n"}, {"\xD0\x96"}},
-        {"invalid bytes do not stop the reader", {"ok\n", "bad \xFF\xC0 end\n", "after\n"},
+        {"invalid bytes do not stop the reader",
+         {"ok\n", "bad \xFF\xC0 end\n", "after\n"},
          {"ok", "bad " + kFffd + kFffd + " end", "after"}},
         {"nothing", {}, {}},
     };
@@ -102,7 +103,8 @@ TEST(ReadJsonLines, LineCapAndReplacement) {
         std::vector<std::string> lines;
     } cases[] = {
         {"a line of exactly the cap passes", {"{}\n", at_cap + "\r\n", "{}\n"}, {"{}", at_cap, "{}"}},
-        {"one byte more is replaced and reading stops", {"{}\n", at_cap + "b\n", "{}\n"},
+        {"one byte more is replaced and reading stops",
+         {"{}\n", at_cap + "b\n", "{}\n"},
          {"{}", std::string(kLineTooLong)}},
         {"no line feed at all", {at_cap, at_cap}, {std::string(kLineTooLong)}},
         {"a final line over the cap", {at_cap + "b"}, {std::string(kLineTooLong)}},
@@ -113,7 +115,8 @@ TEST(ReadJsonLines, LineCapAndReplacement) {
         const auto lines = drain(rx);
         reader.join();
         ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
-        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i] == c.lines[i]) << c.name << " " << i;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i] == c.lines[i]) << c.name << " " << i;
     }
 }
 

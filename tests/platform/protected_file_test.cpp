@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/protected_file.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "foundation/file_io.hpp"
-#include "platform/protected_file.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace kelno::platform {
@@ -144,7 +144,8 @@ TEST_F(ProtectedFileTest, SizeLimitsAreKeptOnBothSides) {
     for (std::size_t size : {std::size_t{0}, kMaxProtectedFile + 1}) {
         spill(file, std::string(size, 'K'));
         EXPECT_EQ(read_protected_file(file).error(),
-                  "защищённый файл повреждён или имеет недопустимый размер") << size;
+                  "защищённый файл повреждён или имеет недопустимый размер")
+            << size;
     }
 
     // An empty secret protects but never reads back as a value.
@@ -161,16 +162,28 @@ TEST_F(ProtectedFileTest, DamagedDataIsRefused) {
         std::string cause;
     };
     auto flip = [](std::size_t at) {
-        return [at](std::string s) { s[at] ^= 0x01; return s; };
+        return [at](std::string s) {
+            s[at] ^= 0x01;
+            return s;
+        };
     };
     const std::vector<Case> cases = {
         {"magic", flip(0), "неизвестный формат защищённых данных"},
-        {"version", [](std::string s) { s[4] = 2; return s; },
+        {"version",
+         [](std::string s) {
+             s[4] = 2;
+             return s;
+         },
          "неподдерживаемая версия защищённых данных (2)"},
         {"nonce", flip(5), kDamaged},
         {"ciphertext", flip(20), kDamaged},
         {"tag", flip(good.size() - 1), kDamaged},
-        {"cut tag", [](std::string s) { s.pop_back(); return s; }, kDamaged},
+        {"cut tag",
+         [](std::string s) {
+             s.pop_back();
+             return s;
+         },
+         kDamaged},
         {"extra byte", [](std::string s) { return s + "x"; }, kDamaged},
         {"header only", [](std::string s) { return s.substr(0, 17); },
          "неизвестный формат защищённых данных"},
@@ -209,21 +222,30 @@ TEST_F(ProtectedFileTest, ExposedOrForeignKeyIsRefused) {
     const std::string k = key_file_.string(), d = key_dir_.string();
     const std::vector<Case> cases = {
         {"key readable by others", [&] { chmod(key_file_.c_str(), 0644); },
-         "ключ защищённых файлов " + k + " доступен другим пользователям (права 0644); оставьте доступ только владельцу"},
+         "ключ защищённых файлов " + k +
+             " доступен другим пользователям (права 0644); оставьте доступ только владельцу"},
         {"key writable by the group", [&] { chmod(key_file_.c_str(), 0620); },
-         "ключ защищённых файлов " + k + " доступен другим пользователям (права 0620); оставьте доступ только владельцу"},
-        {"key is a link", [&] {
+         "ключ защищённых файлов " + k +
+             " доступен другим пользователям (права 0620); оставьте доступ только владельцу"},
+        {"key is a link",
+         [&] {
              fs::rename(key_file_, elsewhere / "real.key");
              fs::create_symlink(elsewhere / "real.key", key_file_);
          },
          "ключ защищённых файлов " + k + " является ссылкой или не является обычным файлом"},
-        {"key is a folder", [&] { fs::remove(key_file_); fs::create_directory(key_file_); },
+        {"key is a folder",
+         [&] {
+             fs::remove(key_file_);
+             fs::create_directory(key_file_);
+         },
          "ключ защищённых файлов " + k + " является ссылкой или не является обычным файлом"},
         {"key of wrong length", [&] { spill(key_file_, key + "x"); },
          "ключ защищённых файлов " + k + " повреждён"},
         {"folder open to others", [&] { chmod(key_dir_.c_str(), 0755); },
-         "папка ключа защищённых файлов " + d + " доступна другим пользователям (права 0755); оставьте доступ только владельцу"},
-        {"folder is a link", [&] {
+         "папка ключа защищённых файлов " + d +
+             " доступна другим пользователям (права 0755); оставьте доступ только владельцу"},
+        {"folder is a link",
+         [&] {
              fs::rename(key_dir_, elsewhere / "keys");
              fs::create_directory_symlink(elsewhere / "keys", key_dir_);
          },
@@ -267,7 +289,10 @@ TEST_F(ProtectedFileTest, KeyLocationFollowsTheEnvironment) {
         {nullptr, nullptr, "/h", "/h/.config/kelno-keys/protected-files.key"},
     };
     auto set = [](const char* name, const char* v) {
-        if (v) setenv(name, v, 1); else unsetenv(name);
+        if (v)
+            setenv(name, v, 1);
+        else
+            unsetenv(name);
     };
     std::optional<std::string> xdg, home;
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) xdg = v;
@@ -315,7 +340,8 @@ TEST_F(ProtectedFileTest, FailedWritesLeaveTheOldFileWhole) {
 
     // The disk refuses the new content part way (a file size limit stands in
     // for a full disk): the old file must survive whole.
-    struct sigaction ignore {}, old_action {};
+    struct sigaction ignore {
+    }, old_action{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old_action);
     rlimit old_limit{};
@@ -358,7 +384,7 @@ TEST_F(ProtectedFileTest, AFailingDiskKeepsThePreviousFileAndKeyWhole) {
     const std::string kEio = "Input/output error (os error 5)";
     const struct {
         const char* fault;
-        bool new_key;           // the key is made by this write
+        bool new_key;  // the key is made by this write
         std::string error;
         const char* now_reads;  // the stored secret afterwards
     } cases[] = {

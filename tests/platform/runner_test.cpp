@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process_runner.hpp"
 #include "platform/helpers.hpp"
+#include "platform/process_runner.hpp"
 
 namespace kelno {
 namespace {
@@ -48,7 +47,8 @@ TEST(RunCaptured, OutputIsCappedDecodedAndExitCodePasses) {
         bool truncated;
         int code;
     } cases[] = {
-        {"300 KiB, cut at the cap", "head -c 307200 /dev/zero | tr '\\0' a", std::string(262144, 'a'), true, 0},
+        {"300 KiB, cut at the cap", "head -c 307200 /dev/zero | tr '\\0' a", std::string(262144, 'a'), true,
+         0},
         {"exactly the cap", "head -c 262144 /dev/zero | tr '\\0' a", std::string(262144, 'a'), false, 0},
         {"a character cut by the cap", "head -c 262143 /dev/zero | tr '\\0' a; printf '\\320\\226'",
          std::string(262143, 'a') + kFffd, true, 0},
@@ -88,9 +88,9 @@ TEST(RunCaptured, ChildGetsNullInputItsEnvironmentAndNoStrayDescriptors) {
     const int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
     ASSERT_EQ(::dup2(stray, 77), 77);
-    ProcessSpec spec = sh(
-        "cat; echo \"[$KELNO_PROBE][${HOME-unset}]\"; pwd; "
-        "if [ -e /proc/$$/fd/77 ]; then echo leaked; else echo clean; fi");
+    ProcessSpec spec =
+        sh("cat; echo \"[$KELNO_PROBE][${HOME-unset}]\"; pwd; "
+           "if [ -e /proc/$$/fd/77 ]; then echo leaked; else echo clean; fi");
     spec.env = {{"KELNO_PROBE", "yes"}, {"HOME", std::nullopt}};
     spec.cwd = "/usr";
     auto run = run_captured(spec, 5s, JobLimits{});
@@ -105,8 +105,8 @@ TEST(RunCaptured, TimeOutEndsTheWholeTree) {
     // the group with setsid: all must be gone, with or without cgroups.
     for (bool cgroups : {true, false}) {
         const std::string m = marker();
-        const std::string script = "sleep " + m + " & (sleep " + m + " &) ; " + escaped_sleep(m) +
-                                   "echo started; sleep " + m;
+        const std::string script =
+            "sleep " + m + " & (sleep " + m + " &) ; " + escaped_sleep(m) + "echo started; sleep " + m;
         RunOptions options = cgroups ? RunOptions{} : no_cgroups();
         const auto before = std::chrono::steady_clock::now();
         auto run = run_captured(sh(script), 400ms, JobLimits{}, options);
@@ -141,16 +141,18 @@ TEST(RunCaptured, BackgroundProcessHoldingThePipeDoesNotHoldUpTheRun) {
         bool escaped, cgroups;
         std::chrono::milliseconds grace;
     } cases[] = {
-        {false, true, 10s}, {false, false, 10s}, {true, true, 300ms}, {true, false, 300ms},
+        {false, true, 10s},
+        {false, false, 10s},
+        {true, true, 300ms},
+        {true, false, 300ms},
     };
     for (const auto& c : cases) {
         const std::string m = marker();
         RunOptions options = c.cgroups ? RunOptions{} : no_cgroups();
         options.drain_grace = c.grace;
         const auto before = std::chrono::steady_clock::now();
-        auto run = run_captured(
-            sh((c.escaped ? escaped_sleep(m) : "sleep " + m + " & ") + "echo done"), 10s,
-            JobLimits{}, options);
+        auto run = run_captured(sh((c.escaped ? escaped_sleep(m) : "sleep " + m + " & ") + "echo done"), 10s,
+                                JobLimits{}, options);
         const auto took = std::chrono::steady_clock::now() - before;
         ASSERT_TRUE(run) << run.error();
         EXPECT_FALSE(run->timed_out);
@@ -288,7 +290,8 @@ TEST(LimitedJob, CgroupsLeftByAnEndedRunAreSwept) {
     EXPECT_TRUE(gone_within(m));
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_FALSE(std::filesystem::exists(stale_empty));
-    for (const auto& own : {parent / std::filesystem::path(cgroups.substr(0, cgroups.find(' '))).filename()}) {
+    for (const auto& own :
+         {parent / std::filesystem::path(cgroups.substr(0, cgroups.find(' '))).filename()}) {
         EXPECT_TRUE(std::filesystem::exists(own)) << own;
     }
     left->kill();

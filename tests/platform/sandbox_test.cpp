@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/sandbox.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,10 +9,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/helpers.hpp"
 #include "platform/pipe_reader.hpp"
 #include "platform/sandboxed_child.hpp"
-#include "platform/sandbox.hpp"
-#include "platform/helpers.hpp"
 
 namespace kelno {
 namespace {
@@ -154,8 +154,7 @@ TEST(SandboxFallback, MissingBwrapGivesTheJobObjectKind) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->child.kind(), SandboxKind::job_object);
     EXPECT_EQ(sandbox_kind_text(started->child.kind()), "job-object");
-    EXPECT_EQ(started->fallback_error,
-              "AppContainer недоступен: No such file or directory (os error 2)");
+    EXPECT_EQ(started->fallback_error, "AppContainer недоступен: No such file or directory (os error 2)");
     const Outcome o = finish(started->child);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, "fallback\n" + work.path.string() + "\n");

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "app/command_bridge.hpp"
-
 #include "profile/store.hpp"
 #include "profile_env.hpp"
 
@@ -37,17 +35,18 @@ protected:
 TEST_F(ProfileCommands, GetProfileOnAMachineWithoutGpu) {
     const auto answer = run("get_profile");
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer,
-              R"({"summary":"Ваш профиль: T1 — Qwen3.5 4B, контекст 16K","detected":"T1","effective":"T1",)"
-              R"("forced":null,"model_name":"Qwen3.5 4B","model_quant":"Q4_K_M","context":16384,"kv_cache_type":"q8_0",)"
-              R"("gpu_name":"не определена","gpu_vendor":"unknown","vram_mb":0,"vram_usable_mb":0,"is_discrete":false,)"
-              R"("hybrid":false,"ram_mb":16384,"logical_cores":2,"cpu_brand":"Test CPU","detection_source":"не определён",)"
-              R"("unsupported_reason":"не удалось определить видеопамять","available_tiers":[)"
-              R"({"tier":"T1","describe":"T1 — Qwen3.5 4B, контекст 16K","blocked_because":null},)"
-              R"({"tier":"T2","describe":"T2 — Qwen3.5 9B, контекст 32K","blocked_because":"нужно 4 ГБ видеопамяти, доступно 0 ГБ"},)"
-              R"({"tier":"T3","describe":"T3 — Qwen3.5 9B, контекст 64K","blocked_because":"нужно 24 ГБ оперативной памяти, доступно 16 ГБ"},)"
-              R"({"tier":"T4","describe":"T4 — Qwen3.6 35B-A3B, контекст 32K","blocked_because":"нужно 12 ГБ видеопамяти, доступно 0 ГБ"},)"
-              R"({"tier":"T5","describe":"T5 — Qwen3.6 35B-A3B, контекст 64K","blocked_because":"нужно 24 ГБ видеопамяти, доступно 0 ГБ"}]})");
+    EXPECT_EQ(
+        *answer,
+        R"({"summary":"Ваш профиль: T1 — Qwen3.5 4B, контекст 16K","detected":"T1","effective":"T1",)"
+        R"("forced":null,"model_name":"Qwen3.5 4B","model_quant":"Q4_K_M","context":16384,"kv_cache_type":"q8_0",)"
+        R"("gpu_name":"не определена","gpu_vendor":"unknown","vram_mb":0,"vram_usable_mb":0,"is_discrete":false,)"
+        R"("hybrid":false,"ram_mb":16384,"logical_cores":2,"cpu_brand":"Test CPU","detection_source":"не определён",)"
+        R"("unsupported_reason":"не удалось определить видеопамять","available_tiers":[)"
+        R"({"tier":"T1","describe":"T1 — Qwen3.5 4B, контекст 16K","blocked_because":null},)"
+        R"({"tier":"T2","describe":"T2 — Qwen3.5 9B, контекст 32K","blocked_because":"нужно 4 ГБ видеопамяти, доступно 0 ГБ"},)"
+        R"({"tier":"T3","describe":"T3 — Qwen3.5 9B, контекст 64K","blocked_because":"нужно 24 ГБ оперативной памяти, доступно 16 ГБ"},)"
+        R"({"tier":"T4","describe":"T4 — Qwen3.6 35B-A3B, контекст 32K","blocked_because":"нужно 12 ГБ видеопамяти, доступно 0 ГБ"},)"
+        R"({"tier":"T5","describe":"T5 — Qwen3.6 35B-A3B, контекст 64K","blocked_because":"нужно 24 ГБ видеопамяти, доступно 0 ГБ"}]})");
     ASSERT_TRUE(stored());
     EXPECT_EQ(stored()->hardware.source, DetectionSource::unavailable);
 }
@@ -55,7 +54,8 @@ TEST_F(ProfileCommands, GetProfileOnAMachineWithoutGpu) {
 TEST_F(ProfileCommands, NothingIsMeasuredOrStoredWhileSignedOut) {
     fake_smi("printf 'RTX, 12288\\n'");
     sign_out();
-    for (const char* name : {"get_profile", "set_profile_tier"}) EXPECT_EQ(error(name), "требуется вход в Kelno");
+    for (const char* name : {"get_profile", "set_profile_tier"})
+        EXPECT_EQ(error(name), "требуется вход в Kelno");
     EXPECT_EQ(error("set_context", {{"context", 8192}}), "требуется вход в Kelno");
     EXPECT_EQ(smi_runs(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "Kelno"));
@@ -104,8 +104,8 @@ TEST_F(ProfileCommands, SetProfileTierForcesOrClears) {
         Json tier;
         std::optional<std::string> forced;  // none: cleared
     } cases[] = {
-        {" t3 ", "T3"}, {"T5", "T5"}, {"", std::nullopt}, {"t1", "T1"}, {"  \t", std::nullopt},
-        {"T2", "T2"},   {nullptr, std::nullopt},
+        {" t3 ", "T3"},         {"T5", "T5"}, {"", std::nullopt},      {"t1", "T1"},
+        {"  \t", std::nullopt}, {"T2", "T2"}, {nullptr, std::nullopt},
     };
     for (const auto& c : cases) {
         const Json v = ok("set_profile_tier", {{"tier", c.tier}});
@@ -133,7 +133,8 @@ TEST_F(ProfileCommands, SetProfileTierRefusesOtherTextsAndKeepsTheFile) {
         {" t9\n", "неизвестный профиль «t9», ожидается T1…T5"},
         {"T", "неизвестный профиль «T», ожидается T1…T5"},
         {"ｔ3", "неизвестный профиль «ｔ3», ожидается T1…T5"},
-        {3, "invalid args `tier` for command `set_profile_tier`: invalid type: integer `3`, expected a string"},
+        {3,
+         "invalid args `tier` for command `set_profile_tier`: invalid type: integer `3`, expected a string"},
     };
     for (const auto& [tier, text] : refused) EXPECT_EQ(error("set_profile_tier", {{"tier", tier}}), text);
     EXPECT_EQ(read_file(profile_json()), before);
@@ -147,7 +148,8 @@ TEST_F(ProfileCommands, SetProfileTierUsesTheStoredMachineOrMeasuresOnce) {
     EXPECT_EQ(v["effective"], "T5");
     EXPECT_EQ(v["detected"], "T4");
     EXPECT_EQ(v["model_name"], "Qwen3.6 35B-A3B");
-    EXPECT_EQ(v["summary"], "Ваш профиль: T5 — Qwen3.6 35B-A3B, контекст 64K (выбран вручную, определён был T4)");
+    EXPECT_EQ(v["summary"],
+              "Ваш профиль: T5 — Qwen3.6 35B-A3B, контекст 64K (выбран вручную, определён был T4)");
     EXPECT_EQ(stored()->forced, Tier::T5);
 
     // A stored profile is taken as stored, but reclassified from its own hardware.
@@ -182,7 +184,9 @@ TEST_F(ProfileCommands, SetContextStoresTheSizeWithinItsRange) {
         {262145, "контекст 262145 вне диапазона 4096…262144"},
         {0, "контекст 0 вне диапазона 4096…262144"},
         {-1, "invalid args `context` for command `set_context`: invalid value: integer `-1`, expected u32"},
-        {8192.5, "invalid args `context` for command `set_context`: invalid type: floating point `8192.5`, expected u32"},
+        {8192.5,
+         "invalid args `context` for command `set_context`: invalid type: floating point `8192.5`, expected "
+         "u32"},
     };
     for (const auto& [context, text] : refused) EXPECT_EQ(error("set_context", {{"context", context}}), text);
     EXPECT_EQ(error("set_context"), "command set_context missing required key context");

@@ -1,10 +1,11 @@
+#include "profile/hardware.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
 #include "platform/helpers.hpp"
-#include "profile/hardware.hpp"
 #include "profile_env.hpp"
 
 namespace kelno::testing {
@@ -38,10 +39,10 @@ TEST_F(Detection, GraphicsFromDrmCardsAndNvidiaSmi) {
          false, DetectionSource::nvidia_smi, Tier::T4, 1},
         {"nvidia-smi with a blank name", smi(" , 8192\\n"), "", GpuVendor::nvidia, 8192, 7680, true, false,
          DetectionSource::nvidia_smi, Tier::T2, 1},
-        {"nvidia-smi reports 0 MiB", smi("RTX, 0\\n"), "не определена", GpuVendor::unknown, 0, 0, false, false,
-         DetectionSource::unavailable, Tier::T1, 1},
-        {"nvidia-smi reports no number", smi("RTX, [N/A]\\n"), "не определена", GpuVendor::unknown, 0, 0, false,
+        {"nvidia-smi reports 0 MiB", smi("RTX, 0\\n"), "не определена", GpuVendor::unknown, 0, 0, false,
          false, DetectionSource::unavailable, Tier::T1, 1},
+        {"nvidia-smi reports no number", smi("RTX, [N/A]\\n"), "не определена", GpuVendor::unknown, 0, 0,
+         false, false, DetectionSource::unavailable, Tier::T1, 1},
         {"nvidia-smi fails", smi("RTX, 12288\\n", 9), "не определена", GpuVendor::unknown, 0, 0, false, false,
          DetectionSource::unavailable, Tier::T1, 1},
         {"integrated Intel beside an NVIDIA card",
@@ -159,7 +160,8 @@ TEST_F(Detection, CardNamesComeFromThePciIdList) {
 TEST_F(Detection, MemoryProcessorsAndBrandFromProc) {
     set_ram_kb(16314480);
     write_file(proc() / "cpuinfo",
-               "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t:   Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz  \n"
+               "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t:   Intel(R) Core(TM) i7-8700 CPU @ "
+               "3.20GHz  \n"
                "flags\t\t: fpu processor_id\n\n"
                "processor\t: 1\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n\n"
                "processor\t: 2\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n");
@@ -170,7 +172,8 @@ TEST_F(Detection, MemoryProcessorsAndBrandFromProc) {
 
     // Unreadable RAM is 0; a cpuinfo without a brand (ARM) gives an empty one.
     fs::remove(proc() / "meminfo");
-    write_file(proc() / "cpuinfo", "processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\nBogoMIPS\t: 50.00\n");
+    write_file(proc() / "cpuinfo",
+               "processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\nBogoMIPS\t: 50.00\n");
     hw = detect_hardware();
     EXPECT_EQ(hw.ram_mb, 0u);
     EXPECT_EQ(hw.logical_cores, 2);

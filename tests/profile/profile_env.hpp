@@ -4,7 +4,6 @@
 // private data folder with a signed-in account.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/session.hpp"
-#include "core/account_scope.hpp"
 #include "app/app.hpp"
+#include "core/account_scope.hpp"
 #include "core/command.hpp"
+#include "core/session.hpp"
 #include "profile/commands.hpp"
 #include "profile/hardware.hpp"
 #include "profile/store.hpp"
@@ -74,8 +73,8 @@ public:
     fs::path profile_json() const { return profile_dir() / "profile.json"; }
 
     void set_ram_kb(std::uint64_t kb) {
-        write_file(proc() / "meminfo", "MemTotal:       " + std::to_string(kb) +
-                                           " kB\nMemFree:         1000 kB\n");
+        write_file(proc() / "meminfo",
+                   "MemTotal:       " + std::to_string(kb) + " kB\nMemFree:         1000 kB\n");
     }
 
     // A DRM card: `vendor`/`device` as the kernel writes them ("0x10de");

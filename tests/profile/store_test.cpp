@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "profile/store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "foundation/file_io.hpp"
-#include "profile/store.hpp"
 #include "profile_env.hpp"
 
 namespace kelno::testing {
@@ -72,8 +72,9 @@ TEST(ProfileFile, ReadingRules) {
         bool reads;
     } cases[] = {
         {"minimal", with(R"("detected": "T1", "hardware": )" + hw), true},
-        {"nulls and unknown keys", with(R"("extra": [1, {}], "detected": "T1", "forced": null, "hardware": )" + hw +
-                                        R"(, "unsupported_reason": null)"),
+        {"nulls and unknown keys",
+         with(R"("extra": [1, {}], "detected": "T1", "forced": null, "hardware": )" + hw +
+              R"(, "unsupported_reason": null)"),
          true},
         {"trailing white space", with(R"("detected": "T1", "hardware": )" + hw) + " \n\t", true},
         {"no detected", with(R"("hardware": )" + hw), false},
@@ -82,19 +83,25 @@ TEST(ProfileFile, ReadingRules) {
         {"unknown detected", with(R"("detected": "T6", "hardware": )" + hw), false},
         {"trailing characters", with(R"("detected": "T1", "hardware": )" + hw) + " x", false},
         {"cores beyond 16 bits",
-         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("4,"), 1, "65536")), false},
-        {"negative memory", with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("8192"), 4, "-1")),
+         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("4,"), 1, "65536")),
+         false},
+        {"negative memory",
+         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("8192"), 4, "-1")),
          false},
         {"unknown source",
-         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("sysfs"), 5, "probe")), false},
+         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("sysfs"), 5, "probe")),
+         false},
         {"unknown vendor",
-         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("intel"), 5, "apple")), false},
+         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find("intel"), 5, "apple")),
+         false},
         {"hardware key missing",
-         with(R"("detected": "T1", "hardware": )" + std::string(hw).replace(hw.find(R"("hybrid": false,)"), 16, "")),
+         with(R"("detected": "T1", "hardware": )" +
+              std::string(hw).replace(hw.find(R"("hybrid": false,)"), 16, "")),
          false},
         {"empty", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_profile(c.text).has_value(), c.reads) << c.name << ": " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_profile(c.text).has_value(), c.reads) << c.name << ": " << c.text;
 
     // A missing vendor reads as unknown.
     std::string no_vendor = hw;
@@ -176,7 +183,8 @@ TEST_F(ProfileStore, OverlappingCallsNeverLoseTheForcedTierOrShowAHalfFile) {
     EXPECT_EQ(bad_reads, 0);
     EXPECT_EQ(read_saved_profile()->forced, Tier::T2);
     // Only profile.json is left in the folder: no temporary files.
-    for (const auto& e : fs::directory_iterator(profile_dir())) EXPECT_EQ(e.path().filename(), "profile.json");
+    for (const auto& e : fs::directory_iterator(profile_dir()))
+        EXPECT_EQ(e.path().filename(), "profile.json");
 }
 
 // A flush that fails for files, or for folders.
@@ -202,8 +210,7 @@ TEST_F(ProfileStore, AFailedSaveKeepsThePreviousFileWhole) {
         std::optional<std::string> error;  // none: the save counts
         Tier stored;
     } cases[] = {
-        {"disk full",
-         with([](FileSystemCalls& c) {
+        {"disk full", with([](FileSystemCalls& c) {
              c.write = [](int, const void*, std::size_t) -> ssize_t {
                  errno = ENOSPC;
                  return -1;
@@ -212,8 +219,7 @@ TEST_F(ProfileStore, AFailedSaveKeepsThePreviousFileWhole) {
          "No space left on device (os error 28)", Tier::T3},
         {"file flush fails", with([](FileSystemCalls& c) { c.fsync = failing_fsync<false>; }),
          "Input/output error (os error 5)", Tier::T3},
-        {"rename refused",
-         with([](FileSystemCalls& c) {
+        {"rename refused", with([](FileSystemCalls& c) {
              c.renameat2 = [](int, const char*, int, const char*, unsigned) {
                  errno = EACCES;
                  return -1;
@@ -236,7 +242,8 @@ TEST_F(ProfileStore, AFailedSaveKeepsThePreviousFileWhole) {
         } else {
             EXPECT_TRUE(r) << r.error();
         }
-        for (const auto& e : fs::directory_iterator(profile_dir())) EXPECT_EQ(e.path().filename(), "profile.json");
+        for (const auto& e : fs::directory_iterator(profile_dir()))
+            EXPECT_EQ(e.path().filename(), "profile.json");
         const auto saved = read_saved_profile();
         ASSERT_TRUE(saved) << "profile.json is damaged";
         EXPECT_EQ(saved->forced, c.stored);

@@ -78,7 +78,7 @@ TEST(ClassifyTier, UsableMemoryKeepsTheReserve) {
         std::uint64_t vram;
         bool discrete;
         std::uint64_t usable;
-    } cases[] = {{6144, true, 5632}, {512, true, 0}, {513, true, 1}, {100, true, 0},
+    } cases[] = {{6144, true, 5632},  {512, true, 0},   {513, true, 1}, {100, true, 0},
                  {2048, false, 1024}, {1024, false, 0}, {0, false, 0}};
     for (const auto& c : cases) EXPECT_EQ(usable_vram_mb(c.vram, c.discrete), c.usable) << c.vram;
 }
@@ -114,7 +114,8 @@ TEST(ProfileView, ForcedTierLeadsAndTheDetectedOneIsNoted) {
         std::string summary, model, quant;
         std::uint32_t context;
     } cases[] = {
-        {Tier::T2, Tier::T4, "Ваш профиль: T4 — Qwen3.6 35B-A3B, контекст 32K (выбран вручную, определён был T2)",
+        {Tier::T2, Tier::T4,
+         "Ваш профиль: T4 — Qwen3.6 35B-A3B, контекст 32K (выбран вручную, определён был T2)",
          "Qwen3.6 35B-A3B", "UD-Q4_K_M", 32768},
         {Tier::T3, Tier::T3, "Ваш профиль: T3 — Qwen3.5 9B, контекст 64K (выбран вручную, определён был T3)",
          "Qwen3.5 9B", "Q5_K_M", 65536},
@@ -146,13 +147,14 @@ TEST(ProfileView, EachTierIsJudgedByItsOwnRow) {
     };
     using V = std::vector<std::optional<std::string>>;
     const std::nullopt_t free = std::nullopt;
-    EXPECT_EQ(blocked(4095, 65536), (V{free, "нужно 4 ГБ видеопамяти, доступно 3 ГБ", free,
-                                       "нужно 12 ГБ видеопамяти, доступно 3 ГБ",
-                                       "нужно 24 ГБ видеопамяти, доступно 3 ГБ"}));
-    EXPECT_EQ(blocked(4096, 24575), (V{free, free, "нужно 24 ГБ оперативной памяти, доступно 23 ГБ",
-                                       "нужно 12 ГБ видеопамяти, доступно 4 ГБ",
-                                       "нужно 24 ГБ видеопамяти, доступно 4 ГБ"}));
-    EXPECT_EQ(blocked(30000, 32768), (V{free, free, free, free, "нужно 64 ГБ оперативной памяти, доступно 32 ГБ"}));
+    EXPECT_EQ(blocked(4095, 65536),
+              (V{free, "нужно 4 ГБ видеопамяти, доступно 3 ГБ", free,
+                 "нужно 12 ГБ видеопамяти, доступно 3 ГБ", "нужно 24 ГБ видеопамяти, доступно 3 ГБ"}));
+    EXPECT_EQ(blocked(4096, 24575),
+              (V{free, free, "нужно 24 ГБ оперативной памяти, доступно 23 ГБ",
+                 "нужно 12 ГБ видеопамяти, доступно 4 ГБ", "нужно 24 ГБ видеопамяти, доступно 4 ГБ"}));
+    EXPECT_EQ(blocked(30000, 32768),
+              (V{free, free, free, free, "нужно 64 ГБ оперативной памяти, доступно 32 ГБ"}));
     EXPECT_EQ(blocked(24576, 65536), (V{free, free, free, free, free}));
 }
 

@@ -1,8 +1,9 @@
+#include "settings/account_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_modes/mode.hpp"
 #include "foundation/sqlite.hpp"
-#include "settings/account_state.hpp"
 #include "settings/normalize.hpp"
 #include "settings/store.hpp"
 #include "settings_env.hpp"
@@ -26,7 +27,8 @@ protected:
     }
     std::string settings_row_sql(const AppSettings& s) {
         return "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT);"
-               "INSERT INTO app_settings (key, value) VALUES ('app', '" + serialize_settings(s) + "');";
+               "INSERT INTO app_settings (key, value) VALUES ('app', '" +
+               serialize_settings(s) + "');";
     }
 };
 
@@ -80,8 +82,9 @@ TEST_F(AccountStateTest, SessionReloadAppliesTheStoredAgentMode) {
 
     // A row that cannot be read fails the reload and leaves the mode alone.
     fs::remove(settings_db());
-    make_db("CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-            "INSERT INTO app_settings VALUES ('app', '{');");
+    make_db(
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO app_settings VALUES ('app', '{');");
     set_agent_mode(AgentMode::Think);
     auto bad = reload_session_state();
     ASSERT_FALSE(bad);
@@ -94,7 +97,10 @@ TEST_F(AccountStateTest, RestorePutsThePreviousSettingsBack) {
     previous.agent_mode = "plan";
     previous.font_size = 17;
     previous.external.api_key = "sk-prev";
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.design = "light"; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.design = "light";
+        return Status{};
+    }));
     {
         auto db = open_settings_db();
         ASSERT_TRUE(db->execute("INSERT INTO app_settings (key, value) VALUES ('other', 'x')"));

@@ -36,9 +36,10 @@ protected:
 TEST_F(SettingsCommandsTest, GetOnANewAccountAnswersTheDefaultsInKeyOrder) {
     auto first = run("settings_get");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_TRUE(first->starts_with(R"({"schema_version":1,"language":"ru","font_size":14,"active_model":null,)"
-                                   R"("active_runtime":null,"external":{"enabled":false,"engine":"","url":"",)"
-                                   R"("api_key":"","model":"","context":0},"engine_profiles":[],)"))
+    EXPECT_TRUE(
+        first->starts_with(R"({"schema_version":1,"language":"ru","font_size":14,"active_model":null,)"
+                           R"("active_runtime":null,"external":{"enabled":false,"engine":"","url":"",)"
+                           R"("api_key":"","model":"","context":0},"engine_profiles":[],)"))
         << *first;
     EXPECT_TRUE(fs::is_regular_file(settings_db()));
     EXPECT_EQ(row(), serialize_settings(AppSettings{}));
@@ -72,19 +73,26 @@ TEST_F(SettingsCommandsTest, SaveNormalisesAndRefusesUnreadableRecords) {
     Json no_voice = saved;
     no_voice.erase("voice");
     const std::pair<Json, std::string> refused[] = {
-        {{{"settings", no_top_k}}, "invalid args `settings` for command `settings_save`: missing field `top_k`"},
-        {{{"settings", no_voice}}, "invalid args `settings` for command `settings_save`: missing field `voice`"},
+        {{{"settings", no_top_k}},
+         "invalid args `settings` for command `settings_save`: missing field `top_k`"},
+        {{{"settings", no_voice}},
+         "invalid args `settings` for command `settings_save`: missing field `voice`"},
         {Json::object(),
-         "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
+         "invalid args `settings` for command `settings_save`: command settings_save missing required key "
+         "settings"},
         {{{"settings", "x"}},
-         "invalid args `settings` for command `settings_save`: invalid type: string \"x\", expected struct AppSettings"},
+         "invalid args `settings` for command `settings_save`: invalid type: string \"x\", expected struct "
+         "AppSettings"},
     };
     for (const auto& [payload, text] : refused) EXPECT_EQ(error("settings_save", payload), text);
     EXPECT_EQ(row(), before);
 }
 
 TEST_F(SettingsCommandsTest, SaveWithoutRevisionReplacesTheWholeRecord) {
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.rag.top_k = 9; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.rag.top_k = 9;
+        return Status{};
+    }));
     Json s = Json::parse(serialize_settings(AppSettings{}));
     s.erase("rag");
     s["close_to_tray"] = true;
@@ -109,7 +117,10 @@ TEST_F(SettingsCommandsTest, AStaleRecordKeepsChangesItDidNotMake) {
 
     // The next save starts from the answer the page adopted: putting the
     // design back is a change against that copy, so it is taken.
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.agent_mode = "plan"; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.agent_mode = "plan";
+        return Status{};
+    }));
     saved["design"] = "dark";
     saved["font_size"] = 16;
     Json again = save(saved);
@@ -128,7 +139,11 @@ TEST_F(SettingsCommandsTest, AStaleRecordKeepsChangesItDidNotMake) {
 }
 
 TEST_F(SettingsCommandsTest, ResetAnswersTheDefaultsAsWritten) {
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.language = "en"; s.external.api_key = "k"; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.language = "en";
+        s.external.api_key = "k";
+        return Status{};
+    }));
     Json reset = ok("settings_reset");
     reset.erase("revision");
     EXPECT_EQ(reset, Json::parse(serialize_settings(AppSettings{})));
@@ -138,10 +153,16 @@ TEST_F(SettingsCommandsTest, ResetAnswersTheDefaultsAsWritten) {
 }
 
 TEST_F(SettingsCommandsTest, ModelDefaultsReplaceOnlyTheirSection) {
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.design = "web20"; s.rag.top_k = 3; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.design = "web20";
+        s.rag.top_k = 3;
+        return Status{};
+    }));
     auto saved = run("model_defaults_save", R"({"defaults":{"minContext":100}})");
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, R"({"minContext":512,"guard":"balanced","customLimitGb":8.0,"jitEnabled":true,"jitIdleMinutes":60})");
+    EXPECT_EQ(
+        *saved,
+        R"({"minContext":512,"guard":"balanced","customLimitGb":8.0,"jitEnabled":true,"jitIdleMinutes":60})");
     EXPECT_EQ(run("model_defaults_get").value(), *saved);
     auto s = load_settings().value();
     EXPECT_EQ(s.design, "web20");
@@ -153,9 +174,10 @@ TEST_F(SettingsCommandsTest, ModelDefaultsReplaceOnlyTheirSection) {
     EXPECT_EQ(error("model_defaults_save", {{"defaults", {{"jitEnabled", "yes"}}}}),
               "invalid args `defaults` for command `model_defaults_save`: invalid type: string \"yes\", "
               "expected a boolean");
-    EXPECT_EQ(error("model_defaults_save"),
-              "invalid args `defaults` for command `model_defaults_save`: command model_defaults_save missing "
-              "required key defaults");
+    EXPECT_EQ(
+        error("model_defaults_save"),
+        "invalid args `defaults` for command `model_defaults_save`: command model_defaults_save missing "
+        "required key defaults");
 }
 
 TEST_F(SettingsCommandsTest, ExportThenImportRoundTrips) {
@@ -171,7 +193,8 @@ TEST_F(SettingsCommandsTest, ExportThenImportRoundTrips) {
     Json exported = ok("settings_export");
     ASSERT_TRUE(exported.is_string());
     const std::string text = exported.get<std::string>();
-    EXPECT_TRUE(text.starts_with("{\n  \"format\": \"kelno-settings\",\n  \"version\": 1,\n  \"exported_at_unix\": "))
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"format\": \"kelno-settings\",\n  \"version\": 1,\n  \"exported_at_unix\": "))
         << text;
     EXPECT_TRUE(text.ends_with("\n}"));
     EXPECT_NE(text.find("\"api_key\": \"\""), std::string::npos);
@@ -200,9 +223,13 @@ TEST_F(SettingsCommandsTest, ImportTakesAllButIdentityAndRefusesOtherFiles) {
     other.active_runtime = "rt";
     other.design = "light";
     other.external.api_key = "leaked";
-    Json backup = {{"format", "kelno-settings"}, {"version", 0}, {"settings", Json::parse(serialize_settings(other))}};
+    Json backup = {
+        {"format", "kelno-settings"}, {"version", 0}, {"settings", Json::parse(serialize_settings(other))}};
     backup["settings"].erase("rag");
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.rag.top_k = 3; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.rag.top_k = 3;
+        return Status{};
+    }));
 
     Json got = ok("settings_import", {{"json", backup.dump()}});
     EXPECT_EQ(got["design"], "light");
@@ -225,8 +252,10 @@ TEST_F(SettingsCommandsTest, ImportTakesAllButIdentityAndRefusesOtherFiles) {
         {with("format", "Kelno-Settings"), "в файле другой формат резервной копии"},
         {with("version", -1), prefix + "invalid value: integer `-1`, expected u32 at line 1 column "},
         {with("version", 1.5), prefix + "invalid type: floating point `1.5`, expected u32 at line 1 column "},
-        {R"({"format":"kelno-settings","version":1})", prefix + "missing field `settings` at line 1 column 39"},
-        {R"(["kelno-settings",1])", prefix + "invalid length 2, expected struct Import with 3 elements at line 1 column 20"},
+        {R"({"format":"kelno-settings","version":1})",
+         prefix + "missing field `settings` at line 1 column 39"},
+        {R"(["kelno-settings",1])",
+         prefix + "invalid length 2, expected struct Import with 3 elements at line 1 column 20"},
         {"{}", prefix + "missing field `format` at line 1 column 2"},
         {"", prefix + "EOF while parsing a value at line 1 column 0"},
     };
@@ -240,13 +269,17 @@ TEST_F(SettingsCommandsTest, ImportTakesAllButIdentityAndRefusesOtherFiles) {
 
 TEST_F(SettingsCommandsTest, ImportThatMovesTheBillingAddressDropsItsCredentials) {
     const fs::path creds = profile() / "whmcs-credentials.dpapi";
-    ASSERT_TRUE(update_settings([](AppSettings& s) { s.whmcs.url = "https://billing.example"; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.whmcs.url = "https://billing.example";
+        return Status{};
+    }));
     ASSERT_TRUE(platform::write_protected_file(creds, R"({"identifier":"id","secret":"s"})"));
 
     AppSettings backup_settings = load_settings().value();
     backup_settings.design = "light";
     auto backup = [&] {
-        return Json({{"format", "kelno-settings"}, {"version", 1},
+        return Json({{"format", "kelno-settings"},
+                     {"version", 1},
                      {"settings", Json::parse(serialize_settings(backup_settings))}})
             .dump();
     };
@@ -273,11 +306,13 @@ TEST_F(SettingsCommandsTest, NobodySignedInEveryCommandRefusesAndCreatesNothing)
         {"settings_export", Json::object()},
         {"settings_import", {{"json", "{}"}}},
     };
-    for (const auto& [name, payload] : calls) EXPECT_EQ(error(name, payload), "требуется вход в Kelno") << name;
+    for (const auto& [name, payload] : calls)
+        EXPECT_EQ(error(name, payload), "требуется вход в Kelno") << name;
     // The argument is read first.
-    EXPECT_EQ(error("settings_save", {{"settings", 1}}),
-              "invalid args `settings` for command `settings_save`: invalid type: integer `1`, expected struct "
-              "AppSettings");
+    EXPECT_EQ(
+        error("settings_save", {{"settings", 1}}),
+        "invalid args `settings` for command `settings_save`: invalid type: integer `1`, expected struct "
+        "AppSettings");
     EXPECT_FALSE(fs::exists(dir_ / "Kelno"));
 }
 

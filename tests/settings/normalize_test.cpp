@@ -1,10 +1,11 @@
+#include "settings/normalize.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "background/state.hpp"
 #include "settings/intensity.hpp"
-#include "settings/normalize.hpp"
 
 namespace kelno {
 namespace {

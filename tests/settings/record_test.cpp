@@ -1,8 +1,8 @@
+#include "settings/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "settings/record.hpp"
 
 namespace kelno {
 namespace {
@@ -54,8 +54,8 @@ TEST(SettingsRecord, ValueReaderErrorTexts) {
     Json voice_no_design = with("/design", 5);
     voice_no_design.erase("voice");
     Json nine = Json::array();
-    for (const char* k : {"schema_version", "language", "font_size", "active_model", "active_runtime", "external",
-                          "engine_profiles", "active_engine_profile", "voice"}) {
+    for (const char* k : {"schema_version", "language", "font_size", "active_model", "active_runtime",
+                          "external", "engine_profiles", "active_engine_profile", "voice"}) {
         nine.push_back(minimal().value(k, Json()));
     }
     nine[5] = Json::object();
@@ -65,7 +65,8 @@ TEST(SettingsRecord, ValueReaderErrorTexts) {
     const std::pair<Json, std::string> cases[] = {
         {with("/font_size", 14.5), "invalid type: floating point `14.5`, expected u32"},
         {with("/font_size", Json::parse("14.0")), "invalid type: floating point `14.0`, expected u32"},
-        {with("/ocr", {{"max_pages", Json::parse("20.0")}}), "invalid type: floating point `20.0`, expected u32"},
+        {with("/ocr", {{"max_pages", Json::parse("20.0")}}),
+         "invalid type: floating point `20.0`, expected u32"},
         {with("/ocr", {{"dpi", 4294967296ull}}), "invalid value: integer `4294967296`, expected u32"},
         {with("/rag", rag_negative), "invalid value: integer `-1`, expected usize"},
         {with("/close_to_tray", "true"), "invalid type: string \"true\", expected a boolean"},
@@ -160,25 +161,26 @@ TEST(SettingsRecord, AbsentKeysTakeTheirDefaults) {
 }
 
 TEST(SettingsRecord, DefaultTextInKeyOrder) {
-    EXPECT_EQ(serialize_settings(AppSettings{}),
-              R"({"schema_version":1,"language":"ru","font_size":14,"active_model":null,"active_runtime":null,)"
-              R"("external":{"enabled":false,"engine":"","url":"","api_key":"","model":"","context":0},)"
-              R"("engine_profiles":[],"active_engine_profile":null,)"
-              R"("voice":{"enabled":false,"auto_load":false,"tts_enabled":false,"language":"ru","voice":null,)"
-              R"("speed":1.0,"speech_studio":{"enabled":false,"url":"http://127.0.0.1:8797","model":"higgs",)"
-              R"("voice":null,"auto_speak":false},"phonon":{"enabled":false,"url":"http://127.0.0.1:8798",)"
-              R"("model":"hf://gradium/phonon-31m-en","voice":"Easton","lang":"en"}},)"
-              R"("whmcs":{"url":"","api":"legacy","timeout_secs":30,"page_size":25,"web_mode":false,)"
-              R"("web_admin_path":"/admin/"},"enabled_skills":[],"enabled_tools":[],"agent_mode":"build",)"
-              R"("agent_system_prompt":"","rag":{"top_k":6,"chunk_size":1000,"title_weight":2.0,)"
-              R"("content_weight":1.0,"source_weight":0.5,"auto_context":true,"auto_ingest_dir":"",)"
-              R"("auto_ingest":false,"mode":"balanced","embedding_model":"light","vector_search":true},)"
-              R"("ocr":{"engine":"auto","languages":"rus+eng","max_pages":20,"dpi":300,"timeout_secs":120},)"
-              R"("background":{"intensity":"normal"},"model_defaults":{"minContext":16384,"guard":"balanced",)"
-              R"("customLimitGb":8.0,"jitEnabled":true,"jitIdleMinutes":60},)"
-              R"("network":{"proxy":"","hf_endpoint":"https://huggingface.co"},"interface_mode":"novice",)"
-              R"("fallback_policy":"cuda-vulkan-cpu","design":"dark","close_to_tray":false,)"
-              R"("theme_animations":true,"user":{"login":"","display_name":""}})");
+    EXPECT_EQ(
+        serialize_settings(AppSettings{}),
+        R"({"schema_version":1,"language":"ru","font_size":14,"active_model":null,"active_runtime":null,)"
+        R"("external":{"enabled":false,"engine":"","url":"","api_key":"","model":"","context":0},)"
+        R"("engine_profiles":[],"active_engine_profile":null,)"
+        R"("voice":{"enabled":false,"auto_load":false,"tts_enabled":false,"language":"ru","voice":null,)"
+        R"("speed":1.0,"speech_studio":{"enabled":false,"url":"http://127.0.0.1:8797","model":"higgs",)"
+        R"("voice":null,"auto_speak":false},"phonon":{"enabled":false,"url":"http://127.0.0.1:8798",)"
+        R"("model":"hf://gradium/phonon-31m-en","voice":"Easton","lang":"en"}},)"
+        R"("whmcs":{"url":"","api":"legacy","timeout_secs":30,"page_size":25,"web_mode":false,)"
+        R"("web_admin_path":"/admin/"},"enabled_skills":[],"enabled_tools":[],"agent_mode":"build",)"
+        R"("agent_system_prompt":"","rag":{"top_k":6,"chunk_size":1000,"title_weight":2.0,)"
+        R"("content_weight":1.0,"source_weight":0.5,"auto_context":true,"auto_ingest_dir":"",)"
+        R"("auto_ingest":false,"mode":"balanced","embedding_model":"light","vector_search":true},)"
+        R"("ocr":{"engine":"auto","languages":"rus+eng","max_pages":20,"dpi":300,"timeout_secs":120},)"
+        R"("background":{"intensity":"normal"},"model_defaults":{"minContext":16384,"guard":"balanced",)"
+        R"("customLimitGb":8.0,"jitEnabled":true,"jitIdleMinutes":60},)"
+        R"("network":{"proxy":"","hf_endpoint":"https://huggingface.co"},"interface_mode":"novice",)"
+        R"("fallback_policy":"cuda-vulkan-cpu","design":"dark","close_to_tray":false,)"
+        R"("theme_animations":true,"user":{"login":"","display_name":""}})");
 }
 
 TEST(SettingsRecord, EveryFieldRoundTripsThroughBothReaders) {
@@ -191,7 +193,14 @@ TEST(SettingsRecord, EveryFieldRoundTripsThroughBothReaders) {
     s.external = {true, "vllm", "http://h", "ключ \"q\" \\", "mm", 99};
     s.engine_profiles = {{"a", "A", "ollama", "http://o", "x", 1}, {"b", "B", "", "", "", 0}};
     s.active_engine_profile = "a";
-    s.voice = {true, true, true, "en", "v", 0.1f, {true, "su", "sm", "sv", true}, {true, "pu", "pm", std::nullopt, "de"}};
+    s.voice = {true,
+               true,
+               true,
+               "en",
+               "v",
+               0.1f,
+               {true, "su", "sm", "sv", true},
+               {true, "pu", "pm", std::nullopt, "de"}};
     s.whmcs = {"https://b", "x", 1, 2, true, "/p/"};
     s.enabled_skills = {"z", "a"};
     s.enabled_tools = {"t"};

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "agent_modes/mode.hpp"
-#include "core/session.hpp"
-#include "core/account_scope.hpp"
 #include "app/app.hpp"
+#include "core/account_scope.hpp"
 #include "core/command.hpp"
 #include "core/paths.hpp"
+#include "core/session.hpp"
 #include "settings/account_state.hpp"
 #include "settings/commands.hpp"
 #include "settings/store.hpp"

@@ -1,3 +1,5 @@
+#include "settings/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include "foundation/sqlite.hpp"
 #include "platform/protected_file.hpp"
 #include "settings/normalize.hpp"
-#include "settings/store.hpp"
 #include "settings_env.hpp"
 
 namespace kelno::testing {
@@ -27,7 +28,8 @@ protected:
     void put_row(const std::string& value) {
         auto db = open_settings_db();
         ASSERT_TRUE(db) << db.error();
-        ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('app', ?1)", value));
+        ASSERT_TRUE(
+            db->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('app', ?1)", value));
     }
     std::string file_bytes(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -95,9 +97,15 @@ TEST_F(SettingsStoreTest, TheExternalKeyStaysOutOfTheDatabase) {
     EXPECT_EQ(load_settings().value().external.api_key, "sk-secret-1");
 
     // Other writers keep it; an empty key removes it.
-    ASSERT_TRUE(update_settings([](AppSettings& x) { x.design = "light"; return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& x) {
+        x.design = "light";
+        return Status{};
+    }));
     EXPECT_EQ(load_settings().value().external.api_key, "sk-secret-1");
-    ASSERT_TRUE(update_settings([](AppSettings& x) { x.external.api_key.clear(); return Status{}; }));
+    ASSERT_TRUE(update_settings([](AppSettings& x) {
+        x.external.api_key.clear();
+        return Status{};
+    }));
     EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_EQ(load_settings().value().external.api_key, "");
 

@@ -37,8 +37,8 @@ TEST(EventRouting, TargetsDecideWhoHears) {
     for (const Case& c : cases) {
         Listener l{1, c.listener_window, "e", c.target, 7};
         EXPECT_EQ(receives(l, c.sent_to), c.heard)
-            << "listener in " << c.listener_window << " (label '" << c.target.label
-            << "'), sent to " << c.sent_to.value_or("<all>");
+            << "listener in " << c.listener_window << " (label '" << c.target.label << "'), sent to "
+            << c.sent_to.value_or("<all>");
     }
 }
 
@@ -105,7 +105,7 @@ TEST(WindowCapability, ShellCommandsByWindowAndContent) {
     using app_config::shell_command_allowed;
     const char* covered[] = {"main", "agent", "agent_select", "rag"};
     const char* page_calls[] = {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                                "plugin:app|version", "plugin:dialog|open", "plugin:window|destroy"};
+                                "plugin:app|version",  "plugin:dialog|open",    "plugin:window|destroy"};
     for (const char* window : covered) {
         for (const char* command : page_calls) {
             EXPECT_TRUE(shell_command_allowed(command, window, true)) << command << " in " << window;
@@ -113,10 +113,9 @@ TEST(WindowCapability, ShellCommandsByWindowAndContent) {
             EXPECT_FALSE(shell_command_allowed(command, window, false)) << command << " in " << window;
         }
         // Window-changing commands other than destroy, and every notification command.
-        for (const char* command : {"plugin:window|close", "plugin:window|set_title",
-                                    "plugin:window|hide", "plugin:notification|notify",
-                                    "plugin:notification|is_permission_granted", "plugin:event|",
-                                    "plugin:event|listen ", "event|listen", ""}) {
+        for (const char* command : {"plugin:window|close", "plugin:window|set_title", "plugin:window|hide",
+                                    "plugin:notification|notify", "plugin:notification|is_permission_granted",
+                                    "plugin:event|", "plugin:event|listen ", "event|listen", ""}) {
             EXPECT_FALSE(shell_command_allowed(command, window, true)) << command << " in " << window;
         }
     }
@@ -160,8 +159,7 @@ TEST(ReplyEnvelope, PageAlwaysGetsParseableAnswer) {
          {{"ok", true}, {"value", {{"ramUsedMb", 1}, {"vramнеизвестна", true}}}}},
         {std::string("null"), {{"ok", true}, {"value", nullptr}}},
         {std::string(""), {{"ok", true}, {"value", nullptr}}},
-        {fail("команда chat пока недоступна"),
-         {{"ok", false}, {"error", "команда chat пока недоступна"}}},
+        {fail("команда chat пока недоступна"), {{"ok", false}, {"error", "команда chat пока недоступна"}}},
         {fail("quote \" and \\ and \n"), {{"ok", false}, {"error", "quote \" and \\ and \n"}}},
         // Invalid UTF-8 in an error text is replaced, not a broken reply.
         {fail("bad \xff byte"), {{"ok", false}, {"error", "bad \xef\xbf\xbd byte"}}},

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "core/command.hpp"
 #include "app/command_table.hpp"
+#include "core/command.hpp"
 
 namespace kelno::test {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/session_store.hpp"
 #include "app/app.hpp"
+#include "core/session_store.hpp"
 #include "foundation/result.hpp"
 
 namespace kelno::test {

@@ -118,8 +118,8 @@ std::string generate(const std::vector<File>& files, const std::vector<std::stri
     if (!files.empty()) {
         out << "static const AssetEntry kEntries[] = {\n";
         for (std::size_t i = 0; i < files.size(); ++i) {
-            out << "    {" << literal(files[i].key) << ", kStored" << i << ", "
-                << files[i].bytes.size() << "u},\n";
+            out << "    {" << literal(files[i].key) << ", kStored" << i << ", " << files[i].bytes.size()
+                << "u},\n";
         }
         out << "};\n\n";
     }
@@ -138,19 +138,21 @@ std::string generate(const std::vector<File>& files, const std::vector<std::stri
         out << "static const PageScripts kPages[] = {\n";
         for (std::size_t i = 0; i < pages.size(); ++i) {
             out << "    {" << literal(pages[i].first) << ", ";
-            if (pages[i].second.empty()) out << "{}";
-            else out << "kPage" << i;
+            if (pages[i].second.empty())
+                out << "{}";
+            else
+                out << "kPage" << i;
             out << "},\n";
         }
         out << "};\n\n";
     }
     out << "}  // namespace\n\n"
-        << "constinit const std::span<const AssetEntry> entries"
-        << (files.empty() ? "{}" : "{kEntries}") << ";\n"
+        << "constinit const std::span<const AssetEntry> entries" << (files.empty() ? "{}" : "{kEntries}")
+        << ";\n"
         << "constinit const std::span<const std::string_view> script_sources"
         << (global.empty() ? "{}" : "{kScriptSources}") << ";\n"
-        << "constinit const std::span<const PageScripts> pages"
-        << (pages.empty() ? "{}" : "{kPages}") << ";\n\n"
+        << "constinit const std::span<const PageScripts> pages" << (pages.empty() ? "{}" : "{kPages}")
+        << ";\n\n"
         << "}  // namespace kelno::assets::table\n";
     return std::move(out).str();
 }
