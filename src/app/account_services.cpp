@@ -16,7 +16,6 @@ namespace kelno {
 void register_account_services(App& app, AccountScope& scope) {
     // The scope outlives neither the application nor the steps' state.
     AppState& st = app.states;
-    std::weak_ptr<AccountScope> weak = scope.weak_from_this();
     scope.add_stop_step("stop_agent", [&app] { (void)agent::stop_agent(app); });
     scope.add_stop_step("auto_approve_off", [&st] { st.agent_mode.auto_approve.store(false); });
     scope.add_stop_step("close_cdp_session", [] { tools::close_cdp_session(); });
@@ -24,9 +23,8 @@ void register_account_services(App& app, AccountScope& scope) {
     scope.add_stop_step("stop_all_workers", [&st] { python_worker::stop_all_workers(*st.workers); });
     scope.add_stop_step("stop_all_skill_mcp_servers",
                         [&st] { skills_mcp::stop_all_skill_mcp_servers(*st.mcp); });
-    scope.add_stop_step("request_stop", [weak] {
-        if (auto s = weak.lock()) s->stop_generations();
-    });
+    // The scope runs its own steps, so it is alive whenever this one runs.
+    scope.add_stop_step("request_stop", [&scope] { scope.stop_generations(); });
     scope.add_stop_step("push_to_talk_off", [&st] { voice::disable_push_to_talk(st.voice); });
     scope.add_stop_step("stop_voice", [&st] { voice::stop_voice(st.voice); });
     scope.add_stop_step("stop_sidecar", [&st] { engine::stop_sidecar(st.sidecar); });

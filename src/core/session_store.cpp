@@ -31,7 +31,6 @@ Status SessionStore::end(const SessionToken& token) {
             return fail("токен не соответствует активной сессии");
         }
         ended = std::move(scope_);
-        scope_.reset();
     }
     // Outside the store's lock: the scope's stop steps may take their time.
     ended->close();
