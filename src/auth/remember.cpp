@@ -23,12 +23,16 @@ bool is_hex_token(std::string_view s) {
     return true;
 }
 
+// The remembered sign-in belongs to the program, not to one account: the
+// token itself names the account.
+constexpr platform::ProtectedUse kRememberedUse{.purpose = "remembered-session", .account = ""};
+
 }  // namespace
 
 std::filesystem::path remembered_session_path() { return app_data_root() / "remembered-session.dpapi"; }
 
 Status save_remembered_session(const SessionToken& token) {
-    auto written = platform::write_protected_file(remembered_session_path(), token.value());
+    auto written = platform::write_protected_file(remembered_session_path(), token.value(), kRememberedUse);
     if (written) return {};
     std::string error =
         reword(std::move(written.error()),
@@ -47,7 +51,7 @@ Status forget_remembered_session() {
 }
 
 Result<SessionToken> read_remembered_token() {
-    auto read = platform::read_protected_file(remembered_session_path());
+    auto read = platform::read_protected_file(remembered_session_path(), kRememberedUse);
     if (read && !*read) return fail("сохранённая сессия не найдена");
 
     std::string error;

@@ -25,7 +25,9 @@ fs::path app_data_root() { return platform::app_data_base() / "Kelno"; }
 
 Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
     if (!valid_profile_id(session.user_id.value())) return fail("недопустимый идентификатор профиля");
-    const fs::path profile = root / (session.guest ? "guest-sessions" : "users") / session.user_id.value();
+    const std::string owner =
+        std::string(session.guest ? "guest-sessions/" : "users/") + session.user_id.value();
+    const fs::path profile = root / owner;
     return UserPaths{
         .profile_dir = profile,
         .settings_db = profile / "data" / "secretary.db",
@@ -37,6 +39,7 @@ Result<UserPaths> user_paths(const Session& session, const fs::path& root) {
         .migration_receipt = profile / "legacy-migration.json",
         .shared_models_dir = root / "models",
         .shared_runtimes_dir = root / "data" / "runtimes",
+        .owner = owner,
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/session.hpp"
 #include "foundation/result.hpp"
@@ -22,6 +23,9 @@ struct UserPaths {
     std::filesystem::path migration_receipt;    // <profile>/legacy-migration.json
     std::filesystem::path shared_models_dir;    // <root>/models
     std::filesystem::path shared_runtimes_dir;  // <root>/data/runtimes
+    // Whose folder this is, as "users/<id>" or "guest-sessions/<id>": the
+    // account a protected file of the profile is bound to.
+    std::string owner;
 };
 
 // The product folder "Kelno" under the user's application data folder.

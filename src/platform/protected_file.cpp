@@ -28,7 +28,8 @@ namespace kelno::platform {
 namespace {
 
 constexpr char kMagic[4] = {'K', 'L', 'N', 'P'};
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kVersion = 2;
+constexpr unsigned char kUnboundVersion = 1;  // earlier builds: the header alone is authenticated
 constexpr std::size_t kHeaderSize = sizeof kMagic + 1;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -220,6 +221,19 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// The authenticated data of a protection: the header, then (from version 2)
+// the purpose and the account, each with its length in front.
+std::string associated_data(const unsigned char* header, ProtectedUse use) {
+    std::string out(reinterpret_cast<const char*>(header), kHeaderSize);
+    if (header[sizeof kMagic] == kUnboundVersion) return out;
+    for (std::string_view part : {use.purpose, use.account}) {
+        const auto size = static_cast<std::uint32_t>(part.size());
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+        out.append(part);
+    }
+    return out;
+}
+
 // EVP takes int lengths; feed long inputs in pieces.
 constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
 
@@ -230,8 +244,11 @@ std::filesystem::path protection_key_file() {
     return dir.empty() ? dir : dir / kKeyFileName;
 }
 
-Result<std::string> protect_data(std::string_view plain) {
+Result<std::string> protect_data(std::string_view plain, ProtectedUse use) {
     if (plain.size() > kMaxProtectedPlain) return fail("защищаемые данные слишком большие");
+    if (use.purpose.size() > kMaxProtectedPlain || use.account.size() > kMaxProtectedPlain) {
+        return fail("защищаемые данные слишком большие");
+    }
     Key key;
     if (auto s = load_key(key, true); !s) return fail(kProtectFailed + s.error());
 
@@ -245,12 +262,14 @@ Result<std::string> protect_data(std::string_view plain) {
     if (!random_bytes(nonce, kNonceSize, false)) {
         return fail(kProtectFailed + openssl_error());
     }
+    const std::string aad = associated_data(o, use);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, kHeaderSize) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                static_cast<int>(aad.size())) == 1 &&
               EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                                 static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
@@ -259,7 +278,7 @@ Result<std::string> protect_data(std::string_view plain) {
     return out;
 }
 
-Result<std::string> unprotect_data(std::string_view data) {
+Result<std::string> unprotect_data(std::string_view data, ProtectedUse use) {
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail("защищённый файл слишком большой");
     }
@@ -267,7 +286,7 @@ Result<std::string> unprotect_data(std::string_view data) {
         return fail(std::string(kUnprotectFailed) + "неизвестный формат защищённых данных");
     }
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
-    if (d[sizeof kMagic] != kVersion) {
+    if (d[sizeof kMagic] != kVersion && d[sizeof kMagic] != kUnboundVersion) {
         return fail(std::string(kUnprotectFailed) + "неподдерживаемая версия защищённых данных (" +
                     std::to_string(d[sizeof kMagic]) + ")");
     }
@@ -282,12 +301,14 @@ Result<std::string> unprotect_data(std::string_view data) {
 
     std::string plain(body_size, '\0');
     auto* p = reinterpret_cast<unsigned char*>(plain.data());
+    const std::string aad = associated_data(d, use);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, d, kHeaderSize) == 1;
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                static_cast<int>(aad.size())) == 1;
     for (std::size_t done = 0; ok && done < body_size;) {
         std::size_t piece = std::min(kCipherPiece, body_size - done);
         ok = EVP_DecryptUpdate(ctx.get(), p + done, &len, body + done, static_cast<int>(piece)) == 1;
@@ -310,19 +331,22 @@ Result<std::string> unprotect_data(std::string_view data) {
     return plain;
 }
 
-Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& path, ProtectedUse use) {
     constexpr const char* kReadFailed = "не удалось прочитать защищённые данные: ";
     constexpr const char* kBadSize = "защищённый файл повреждён или имеет недопустимый размер";
-    // O_NONBLOCK: a FIFO planted in place of the file must not hang the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // O_NOFOLLOW: a link planted in place of the file is not read through.
+    // O_NONBLOCK: neither does a FIFO hang the caller.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return fail(std::string(kReadFailed) + "файл является ссылкой");
         return fail(with_os_error(kReadFailed, errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(with_os_error(kReadFailed, errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kReadFailed) + "это не обычный файл");
     // A file far too large is refused without reading it into memory.
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxProtectedFile) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxProtectedFile) {
         return fail(kBadSize);
     }
     std::string data;
@@ -330,7 +354,7 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
         return fail(with_os_error(kReadFailed, errno));
     }
     if (data.empty() || data.size() > kMaxProtectedFile) return fail(kBadSize);
-    KELNO_ASSIGN_OR_RETURN(auto plain, unprotect_data(data));
+    KELNO_ASSIGN_OR_RETURN(auto plain, unprotect_data(data, use));
     if (plain.size() > kMaxProtectedPlain) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return fail("защищённые данные имеют недопустимый размер");
@@ -338,11 +362,11 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
     return std::optional<std::string>(std::move(plain));
 }
 
-Status write_protected_file(const std::filesystem::path& path, std::string_view plain) {
+Status write_protected_file(const std::filesystem::path& path, std::string_view plain, ProtectedUse use) {
     constexpr const char* kWriteFailed = "не удалось сохранить защищённые данные: ";
     // The reader refuses files above 16384 bytes: never write one.
     if (plain.size() > kMaxProtectedFilePlain) return fail("защищаемые данные слишком большие");
-    KELNO_ASSIGN_OR_RETURN(auto data, protect_data(plain));
+    KELNO_ASSIGN_OR_RETURN(auto data, protect_data(plain, use));
 
     const auto name = path.filename();
     if (path.empty() || name.empty() || name == "." || name == "..") {

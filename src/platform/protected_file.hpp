@@ -25,10 +25,22 @@
 //
 //   offset  size  content
 //   0       4     magic "KLNP"
-//   4       1     format version, 1
+//   4       1     format version, 2 (1 is still read)
 //   5       12    random nonce, fresh for every protection
 //   17      n     AES-256-GCM ciphertext of the n plain bytes
-//   17+n    16    GCM tag; the authenticated data is the 5 header bytes
+//   17+n    16    GCM tag
+//
+// The authenticated data of version 2 is the 5 header bytes followed by the
+// use of the secret (ProtectedUse): the purpose and the account, each as a
+// 4-byte big-endian length and its bytes. They are not stored: a reader
+// names the use it expects, so a file copied or linked into another
+// account's folder, or put in place of another kind of secret, fails the
+// tag like a damaged file. Version 1 (written by earlier builds) has only
+// the header as authenticated data and reads under any use; every write
+// makes version 2.
+//
+// Reading never follows a link: a protected file whose last component is a
+// link, or which is not a regular file, is refused.
 //
 // Limits: at most 65536 plain bytes are protected; a protected file is read
 // only when it holds 1 to 16384 bytes, so write_protected_file refuses plain
@@ -48,6 +60,14 @@
 
 namespace kelno::platform {
 
+// What a secret is for and whose it is (see the format above). `account` is
+// the account's id for per-account secrets and empty for the program-wide
+// ones (the remembered sign-in).
+struct ProtectedUse {
+    std::string_view purpose;
+    std::string_view account;
+};
+
 inline constexpr std::size_t kMaxProtectedPlain = 65536;
 inline constexpr std::size_t kMaxProtectedFile = 16384;
 // Header, nonce and tag around the ciphertext.
@@ -58,20 +78,21 @@ inline constexpr std::size_t kMaxProtectedFilePlain = kMaxProtectedFile - kProte
 // Protects `plain` (at most 65536 bytes) for the current user.
 // Errors: "защищаемые данные слишком большие"; "DPAPI не смог защитить
 // данные: " + cause (the key cannot be made or read, encryption failed).
-Result<std::string> protect_data(std::string_view plain);
+Result<std::string> protect_data(std::string_view plain, ProtectedUse use);
 
 // Reverses protect_data. Errors: "защищённый файл слишком большой" (input
 // longer than 4 GiB less one byte); "Windows не смог расшифровать данные: "
 // + cause (unknown format, wrong key or damaged data, key missing or
 // refused); "Windows вернул пустой токен Remember Me" (empty plain result).
-Result<std::string> unprotect_data(std::string_view protected_bytes);
+Result<std::string> unprotect_data(std::string_view protected_bytes, ProtectedUse use);
 
 // The plain content of a protected file, std::nullopt when the file does not
-// exist. Errors: "не удалось прочитать защищённые данные: " + system error;
+// exist. Errors: "не удалось прочитать защищённые данные: " + system error
+// (also for a link or a file that is not regular);
 // "защищённый файл повреждён или имеет недопустимый размер" (0 or more than
 // 16384 bytes); those of unprotect_data; "защищённые данные имеют
 // недопустимый размер" (plain result above 65536 bytes).
-Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& path, ProtectedUse use);
 
 // Protects `plain` and writes it to `path` with mode 0600, creating missing
 // folders. The file is replaced through a temporary file in the same folder,
@@ -82,7 +103,7 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
 // папку защищённого файла"; the system's error text when a folder cannot be
 // created; "не удалось сохранить защищённые данные: " + system error (also
 // when only the flush of the folder after the rename failed).
-Status write_protected_file(const std::filesystem::path& path, std::string_view plain);
+Status write_protected_file(const std::filesystem::path& path, std::string_view plain, ProtectedUse use);
 
 // Removes the file; a missing file is no error. Error: "не удалось удалить
 // защищённые данные: " + system error.

@@ -22,11 +22,15 @@ constexpr const char* kLoginRequired = "требуется вход в Kelno";
 // ---- the external server's key ------------------------------------------------
 
 fs::path key_file(const UserPaths& paths) { return paths.profile_dir / kKeyFileName; }
+platform::ProtectedUse key_use(const UserPaths& paths) {
+    return {.purpose = "external-api-key", .account = paths.owner};
+}
 
 // Puts the stored key (as it was before a failed write) back; best effort.
-void restore_key(const fs::path& file, const std::optional<std::string>& previous) {
-    Status st =
-        previous ? platform::write_protected_file(file, *previous) : platform::delete_protected_file(file);
+void restore_key(const UserPaths& paths, const std::optional<std::string>& previous) {
+    const fs::path file = key_file(paths);
+    Status st = previous ? platform::write_protected_file(file, *previous, key_use(paths))
+                         : platform::delete_protected_file(file);
     if (!st) log::warn(log::kLibTarget, "не удалось вернуть ключ внешнего сервера", {{"error", st.error()}});
 }
 
@@ -50,7 +54,7 @@ Result<RowRead> read_row(sqlite::Db& db, const UserPaths& paths) {
         out.clear_key = true;
         return out;
     }
-    auto stored = platform::read_protected_file(key_file(paths));
+    auto stored = platform::read_protected_file(key_file(paths), key_use(paths));
     if (!stored) {
         // A key that cannot be read counts as none; it is left in place.
         log::warn(log::kLibTarget, "ключ внешнего сервера не читается", {{"error", stored.error()}});
@@ -114,11 +118,11 @@ Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSetti
 
     // The key file changes only when the key does. A stored key that cannot
     // be read is not replaced by "no key": it is overwritten only by a new one.
-    auto stored = platform::read_protected_file(file);
+    auto stored = platform::read_protected_file(file, key_use(paths));
     const std::string& key = s.external.api_key;
     bool key_changed = false;
     if (!key.empty() && !(stored && *stored == key)) {
-        KELNO_TRY(platform::write_protected_file(file, key));
+        KELNO_TRY(platform::write_protected_file(file, key, key_use(paths)));
         key_changed = true;
     } else if (key.empty() && stored && *stored) {
         KELNO_TRY(platform::delete_protected_file(file));
@@ -129,7 +133,7 @@ Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSetti
     row.external.api_key.clear();
     auto written = db.execute(settings_sql::kUpsertValue, kRowKey, serialize_settings(row));
     if (!written) {
-        if (key_changed && stored) restore_key(file, *stored);
+        if (key_changed && stored) restore_key(paths, *stored);
         return fail(std::move(written.error()));
     }
     return {};

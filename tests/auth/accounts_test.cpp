@@ -19,6 +19,7 @@ using agent_modes::AgentMode;
 using engine::ModelStatus;
 using engine::SidecarProcess;
 using json = nlohmann::ordered_json;
+constexpr platform::ProtectedUse kRememberedUse{.purpose = "remembered-session", .account = ""};
 
 const std::regex kPhc(R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)");
 
@@ -155,7 +156,7 @@ TEST_F(AuthTest, RememberedSessionSurvivesARestartForThirtyDays) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(read_file(file).find(a["token"].get<std::string>()), std::string::npos);
-    EXPECT_EQ(*platform::read_protected_file(file), a["token"].get<std::string>());
+    EXPECT_EQ(*platform::read_protected_file(file, kRememberedUse), a["token"].get<std::string>());
 
     {
         auto d = db();
@@ -211,7 +212,8 @@ TEST_F(AuthTest, BadRememberedFilesAreRefusedAndDeleted) {
         if (c.raw) {
             write_file(remembered_session_path(), *c.raw);
         } else {
-            ASSERT_TRUE(platform::write_protected_file(remembered_session_path(), *c.protected_));
+            ASSERT_TRUE(
+                platform::write_protected_file(remembered_session_path(), *c.protected_, kRememberedUse));
         }
         auto r = call("auth_session");
         ASSERT_FALSE(r) << c.what;
@@ -236,7 +238,7 @@ TEST_F(AuthTest, RememberedTokenNeedsALiveRememberedRow) {
     };
     for (const auto& c : cases) {
         const std::string token = random_token();
-        ASSERT_TRUE(platform::write_protected_file(remembered_session_path(), token));
+        ASSERT_TRUE(platform::write_protected_file(remembered_session_path(), token, kRememberedUse));
         auto d = db();
         ASSERT_TRUE(d.execute(std::string("INSERT INTO sessions (id, user_id, token_hash, remember_me, "
                                           "expires_at) VALUES (?1, ?2, ?3, ?4, ") +

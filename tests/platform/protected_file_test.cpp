@@ -1,6 +1,7 @@
 #include "platform/protected_file.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kProtectFailed = "DPAPI не смог защитить данные: ";
 constexpr const char* kUnprotectFailed = "Windows не смог расшифровать данные: ";
 constexpr const char* kDamaged = "данные повреждены или защищены ключом другого пользователя";
+constexpr ProtectedUse kUse{.purpose = "test-secret", .account = "u1"};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -81,7 +83,7 @@ protected:
     void TearDown() override { appdata_.close(); }
 
     std::string protect_ok(std::string_view plain) {
-        auto p = protect_data(plain);
+        auto p = protect_data(plain, kUse);
         EXPECT_TRUE(p) << p.error();
         return p.value_or("");
     }
@@ -95,20 +97,20 @@ private:
 TEST_F(ProtectedFileTest, RoundTripCreatesPrivateKeyAndFile) {
     EXPECT_EQ(protection_key_file(), key_file_);
     const fs::path file = dir_ / "Kelno" / "deep" / "remembered-session.dpapi";
-    EXPECT_EQ(read_protected_file(file).value(), std::nullopt);
+    EXPECT_EQ(read_protected_file(file, kUse).value(), std::nullopt);
     EXPECT_TRUE(delete_protected_file(file));
 
-    ASSERT_TRUE(write_protected_file(file, "секрет"));
-    EXPECT_EQ(read_protected_file(file).value(), "секрет");
+    ASSERT_TRUE(write_protected_file(file, "секрет", kUse));
+    EXPECT_EQ(read_protected_file(file, kUse).value(), "секрет");
     EXPECT_EQ(mode_of(file), 0600);
     EXPECT_EQ(mode_of(key_dir_), 0700);
     EXPECT_EQ(mode_of(key_file_), 0600);
     EXPECT_EQ(fs::file_size(key_file_), 32u);
-    EXPECT_EQ(slurp(file).substr(0, 5), std::string("KLNP\x01"));
+    EXPECT_EQ(slurp(file).substr(0, 5), std::string("KLNP\x02"));
     EXPECT_EQ(slurp(file).find("секрет"), std::string::npos);
 
-    ASSERT_TRUE(write_protected_file(file, "второй"));  // replaces
-    EXPECT_EQ(read_protected_file(file).value(), "второй");
+    ASSERT_TRUE(write_protected_file(file, "второй", kUse));  // replaces
+    EXPECT_EQ(read_protected_file(file, kUse).value(), "второй");
     const auto leftovers = std::distance(fs::directory_iterator(file.parent_path()), {});
     EXPECT_EQ(leftovers, 1) << "temporary files left behind";
 
@@ -118,39 +120,39 @@ TEST_F(ProtectedFileTest, RoundTripCreatesPrivateKeyAndFile) {
     // The same text protected twice differs (fresh nonce) and both open.
     std::string a = protect_ok("token"), b = protect_ok("token");
     EXPECT_NE(a, b);
-    EXPECT_EQ(unprotect_data(a).value(), "token");
-    EXPECT_EQ(unprotect_data(b).value(), "token");
+    EXPECT_EQ(unprotect_data(a, kUse).value(), "token");
+    EXPECT_EQ(unprotect_data(b, kUse).value(), "token");
 }
 
 TEST_F(ProtectedFileTest, SizeLimitsAreKeptOnBothSides) {
     const fs::path file = dir_ / "limits.dpapi";
-    ASSERT_TRUE(write_protected_file(file, "old"));
+    ASSERT_TRUE(write_protected_file(file, "old", kUse));
 
     // The largest text whose file the reader accepts is written and read back.
     const std::string largest(kMaxProtectedFilePlain, 'x');
-    ASSERT_TRUE(write_protected_file(file, largest));
+    ASSERT_TRUE(write_protected_file(file, largest, kUse));
     EXPECT_EQ(fs::file_size(file), kMaxProtectedFile);
-    EXPECT_EQ(read_protected_file(file).value(), largest);
+    EXPECT_EQ(read_protected_file(file, kUse).value(), largest);
 
     // One byte more would make an unreadable file: refused, the file untouched.
-    EXPECT_EQ(write_protected_file(file, largest + "x").error(), "защищаемые данные слишком большие");
-    EXPECT_EQ(read_protected_file(file).value(), largest);
+    EXPECT_EQ(write_protected_file(file, largest + "x", kUse).error(), "защищаемые данные слишком большие");
+    EXPECT_EQ(read_protected_file(file, kUse).value(), largest);
 
-    EXPECT_TRUE(protect_data(std::string(kMaxProtectedPlain, 'y')));
-    EXPECT_EQ(protect_data(std::string(kMaxProtectedPlain + 1, 'y')).error(),
+    EXPECT_TRUE(protect_data(std::string(kMaxProtectedPlain, 'y'), kUse));
+    EXPECT_EQ(protect_data(std::string(kMaxProtectedPlain + 1, 'y'), kUse).error(),
               "защищаемые данные слишком большие");
 
     // Files of 0 and of 16385 bytes are refused before unprotecting.
     for (std::size_t size : {std::size_t{0}, kMaxProtectedFile + 1}) {
         spill(file, std::string(size, 'K'));
-        EXPECT_EQ(read_protected_file(file).error(),
+        EXPECT_EQ(read_protected_file(file, kUse).error(),
                   "защищённый файл повреждён или имеет недопустимый размер")
             << size;
     }
 
     // An empty secret protects but never reads back as a value.
-    ASSERT_TRUE(write_protected_file(file, ""));
-    EXPECT_EQ(read_protected_file(file).error(), "Windows вернул пустой токен Remember Me");
+    ASSERT_TRUE(write_protected_file(file, "", kUse));
+    EXPECT_EQ(read_protected_file(file, kUse).error(), "Windows вернул пустой токен Remember Me");
 }
 
 TEST_F(ProtectedFileTest, DamagedDataIsRefused) {
@@ -171,10 +173,10 @@ TEST_F(ProtectedFileTest, DamagedDataIsRefused) {
         {"magic", flip(0), "неизвестный формат защищённых данных"},
         {"version",
          [](std::string s) {
-             s[4] = 2;
+             s[4] = 3;
              return s;
          },
-         "неподдерживаемая версия защищённых данных (2)"},
+         "неподдерживаемая версия защищённых данных (3)"},
         {"nonce", flip(5), kDamaged},
         {"ciphertext", flip(20), kDamaged},
         {"tag", flip(good.size() - 1), kDamaged},
@@ -195,16 +197,76 @@ TEST_F(ProtectedFileTest, DamagedDataIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string bad = c.damage(good);
-        EXPECT_EQ(unprotect_data(bad).error(), kUnprotectFailed + c.cause);
+        EXPECT_EQ(unprotect_data(bad, kUse).error(), kUnprotectFailed + c.cause);
         if (!bad.empty()) {
             spill(file, bad);
-            EXPECT_EQ(read_protected_file(file).error(), kUnprotectFailed + c.cause);
+            EXPECT_EQ(read_protected_file(file, kUse).error(), kUnprotectFailed + c.cause);
         }
     }
 
     // Another user's key (here: a different key in place of ours).
     spill(key_file_, std::string(32, '\x5a'));
-    EXPECT_EQ(unprotect_data(good).error(), std::string(kUnprotectFailed) + kDamaged);
+    EXPECT_EQ(unprotect_data(good, kUse).error(), std::string(kUnprotectFailed) + kDamaged);
+}
+
+// What an earlier build wrote: format 1, where only the header is
+// authenticated and the file names no use.
+std::string protect_unbound(const std::string& key, std::string_view plain) {
+    std::string out = "KLNP\x01" + std::string(12, '\x07') + std::string(plain.size() + 16, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o + 5);
+    EVP_EncryptUpdate(ctx, nullptr, &len, o, 5);
+    EVP_EncryptUpdate(ctx, o + 17, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, o + 17 + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 17 + plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+TEST_F(ProtectedFileTest, AFileReadsOnlyForItsOwnAccountAndPurpose) {
+    const fs::path mine = dir_ / "users" / "a" / "external-api-key.dpapi";
+    const fs::path theirs = dir_ / "users" / "b" / "external-api-key.dpapi";
+    const ProtectedUse a_key{.purpose = "external-api-key", .account = "a"};
+    const ProtectedUse b_key{.purpose = "external-api-key", .account = "b"};
+    ASSERT_TRUE(write_protected_file(theirs, "ключ B", b_key));
+    ASSERT_TRUE(write_protected_file(mine, "ключ A", a_key));
+    EXPECT_EQ(read_protected_file(mine, a_key).value(), "ключ A");
+
+    // B's file copied over A's, read as A's: refused like damaged data. So is
+    // A's own file read as another kind of secret, or as the program-wide one.
+    fs::copy_file(theirs, mine, fs::copy_options::overwrite_existing);
+    const std::string refused = std::string(kUnprotectFailed) + kDamaged;
+    EXPECT_EQ(read_protected_file(mine, a_key).error(), refused);
+    ASSERT_TRUE(write_protected_file(mine, "ключ A", a_key));
+    for (const ProtectedUse& other : {ProtectedUse{.purpose = "proxy-password", .account = "a"},
+                                      ProtectedUse{.purpose = "external-api-key", .account = ""},
+                                      ProtectedUse{.purpose = "external-api-keya", .account = ""}}) {
+        EXPECT_EQ(read_protected_file(mine, other).error(), refused) << other.purpose << "/" << other.account;
+    }
+
+    // A link is never read through, wherever it points; nor is a FIFO read.
+    fs::remove(mine);
+    fs::create_symlink(theirs, mine);
+    EXPECT_EQ(read_protected_file(mine, b_key).error(),
+              "не удалось прочитать защищённые данные: файл является ссылкой");
+    fs::remove(mine);
+    ASSERT_EQ(::mkfifo(mine.c_str(), 0600), 0);
+    EXPECT_EQ(read_protected_file(mine, a_key).error(),
+              "не удалось прочитать защищённые данные: это не обычный файл");
+    fs::remove(mine);
+
+    // Files of the earlier format still read, under any use; a new write
+    // makes the bound format.
+    spill(mine, protect_unbound(slurp(key_file_), "старый ключ"));
+    EXPECT_EQ(read_protected_file(mine, a_key).value(), "старый ключ");
+    ASSERT_TRUE(write_protected_file(mine, "старый ключ", a_key));
+    EXPECT_EQ(slurp(mine)[4], '\x02');
+    EXPECT_EQ(read_protected_file(mine, b_key).error(), refused);
 }
 
 TEST_F(ProtectedFileTest, ExposedOrForeignKeyIsRefused) {
@@ -264,12 +326,12 @@ TEST_F(ProtectedFileTest, ExposedOrForeignKeyIsRefused) {
         ASSERT_EQ(mkdir(key_dir_.c_str(), 0700), 0);
         spill(key_file_, key);
         chmod(key_file_.c_str(), 0600);
-        ASSERT_EQ(unprotect_data(sealed).value(), "x");
+        ASSERT_EQ(unprotect_data(sealed, kUse).value(), "x");
 
         c.arrange();
-        EXPECT_EQ(protect_data("y").error(), kProtectFailed + c.cause);
-        EXPECT_EQ(unprotect_data(sealed).error(), kUnprotectFailed + c.cause);
-        EXPECT_EQ(write_protected_file(dir_ / "w.dpapi", "y").error(), kProtectFailed + c.cause);
+        EXPECT_EQ(protect_data("y", kUse).error(), kProtectFailed + c.cause);
+        EXPECT_EQ(unprotect_data(sealed, kUse).error(), kUnprotectFailed + c.cause);
+        EXPECT_EQ(write_protected_file(dir_ / "w.dpapi", "y", kUse).error(), kProtectFailed + c.cause);
         EXPECT_FALSE(fs::exists(dir_ / "w.dpapi"));
         EXPECT_FALSE(fs::exists(elsewhere / "protected-files.key")) << "followed a link";
     }
@@ -310,11 +372,11 @@ TEST_F(ProtectedFileTest, KeyLocationFollowsTheEnvironment) {
 TEST_F(ProtectedFileTest, MissingKeyIsNotInventedOnRead) {
     const std::string sealed = protect_ok("x");
     fs::remove(key_file_);
-    EXPECT_EQ(unprotect_data(sealed).error(),
+    EXPECT_EQ(unprotect_data(sealed, kUse).error(),
               kUnprotectFailed + std::string("ключ защищённых файлов не найден: ") + key_file_.string());
     EXPECT_FALSE(fs::exists(key_file_));
     fs::remove_all(key_dir_);
-    EXPECT_EQ(unprotect_data(sealed).error(),
+    EXPECT_EQ(unprotect_data(sealed, kUse).error(),
               kUnprotectFailed + std::string("ключ защищённых файлов не найден: ") + key_file_.string());
     EXPECT_FALSE(fs::exists(key_dir_));
 }
@@ -326,17 +388,17 @@ TEST_F(ProtectedFileTest, RacingFirstUsersShareOneKey) {
     for (auto& s : sealed) {
         threads.emplace_back([&s, &start] {
             start.arrive_and_wait();
-            s = protect_data("shared").value_or("failed");
+            s = protect_data("shared", kUse).value_or("failed");
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& s : sealed) EXPECT_EQ(unprotect_data(s).value_or("unreadable"), "shared");
+    for (const auto& s : sealed) EXPECT_EQ(unprotect_data(s, kUse).value_or("unreadable"), "shared");
     EXPECT_EQ(std::distance(fs::directory_iterator(key_dir_), {}), 1) << "temporary key files left";
 }
 
 TEST_F(ProtectedFileTest, FailedWritesLeaveTheOldFileWhole) {
     const fs::path file = dir_ / "keys" / "engine-keys.dpapi";
-    ASSERT_TRUE(write_protected_file(file, "old secret"));
+    ASSERT_TRUE(write_protected_file(file, "old secret", kUse));
 
     // The disk refuses the new content part way (a file size limit stands in
     // for a full disk): the old file must survive whole.
@@ -349,33 +411,33 @@ TEST_F(ProtectedFileTest, FailedWritesLeaveTheOldFileWhole) {
     rlimit tiny = old_limit;
     tiny.rlim_cur = 8;
     setrlimit(RLIMIT_FSIZE, &tiny);
-    auto r = write_protected_file(file, "new secret");
+    auto r = write_protected_file(file, "new secret", kUse);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     sigaction(SIGXFSZ, &old_action, nullptr);
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "не удалось сохранить защищённые данные: File too large (os error 27)");
-    EXPECT_EQ(read_protected_file(file).value(), "old secret");
+    EXPECT_EQ(read_protected_file(file, kUse).value(), "old secret");
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
         << "temporary file left behind";
 
     // Paths that cannot hold a file.
     spill(dir_ / "plain", "x");
-    EXPECT_EQ(write_protected_file(dir_ / "plain" / "sub" / "f.dpapi", "s").error(),
+    EXPECT_EQ(write_protected_file(dir_ / "plain" / "sub" / "f.dpapi", "s", kUse).error(),
               "Not a directory (os error 20)");
-    EXPECT_EQ(write_protected_file("/", "s").error(), "не удалось определить папку защищённого файла");
+    EXPECT_EQ(write_protected_file("/", "s", kUse).error(), "не удалось определить папку защищённого файла");
     fs::create_directories(dir_ / "taken" / "inner");
-    EXPECT_EQ(write_protected_file(dir_ / "taken", "s").error(),
+    EXPECT_EQ(write_protected_file(dir_ / "taken", "s", kUse).error(),
               "не удалось сохранить защищённые данные: Is a directory (os error 21)");
-    EXPECT_EQ(read_protected_file(dir_ / "taken").error(),
-              "не удалось прочитать защищённые данные: Is a directory (os error 21)");
+    EXPECT_EQ(read_protected_file(dir_ / "taken", kUse).error(),
+              "не удалось прочитать защищённые данные: это не обычный файл");
     EXPECT_EQ(delete_protected_file(dir_ / "taken").error(),
               "не удалось удалить защищённые данные: Is a directory (os error 21)");
 }
 
 TEST_F(ProtectedFileTest, AFailingDiskKeepsThePreviousFileAndKeyWhole) {
     const fs::path file = dir_ / "Kelno" / "remembered-session.dpapi";
-    ASSERT_TRUE(write_protected_file(file, "old secret"));
+    ASSERT_TRUE(write_protected_file(file, "old secret", kUse));
     const std::string sealed = slurp(file), key = slurp(key_file_);
     constexpr const char* kSaveFailed = "не удалось сохранить защищённые данные: ";
     const std::string key_failed =
@@ -401,7 +463,7 @@ TEST_F(ProtectedFileTest, AFailingDiskKeepsThePreviousFileAndKeyWhole) {
         if (c.new_key) fs::remove(key_file_);
         Status r = [&] {
             ScopedFileSystemCalls disk(failing(c.fault));
-            return write_protected_file(file, "new secret");
+            return write_protected_file(file, "new secret", kUse);
         }();
         EXPECT_EQ(r.error(), c.error);
         if (c.new_key) {
@@ -412,7 +474,7 @@ TEST_F(ProtectedFileTest, AFailingDiskKeepsThePreviousFileAndKeyWhole) {
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
             << "temporary file left behind";
-        const auto now = read_protected_file(file);
+        const auto now = read_protected_file(file, kUse);
         ASSERT_TRUE(now) << now.error();
         EXPECT_EQ(*now, c.now_reads);
     }

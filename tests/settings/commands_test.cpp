@@ -273,7 +273,8 @@ TEST_F(SettingsCommandsTest, ImportThatMovesTheBillingAddressDropsItsCredentials
         s.whmcs.url = "https://billing.example";
         return Status{};
     }));
-    ASSERT_TRUE(platform::write_protected_file(creds, R"({"identifier":"id","secret":"s"})"));
+    ASSERT_TRUE(platform::write_protected_file(creds, R"({"identifier":"id","secret":"s"})",
+                                               {.purpose = "whmcs-credentials", .account = ""}));
 
     AppSettings backup_settings = load_settings().value();
     backup_settings.design = "light";
