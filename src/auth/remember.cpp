@@ -1,6 +1,7 @@
 #include "auth/remember.hpp"
 
 #include "core/paths.hpp"
+#include "foundation/logging.hpp"
 #include "foundation/utf8.hpp"
 #include "platform/protected_file.hpp"
 
@@ -51,7 +52,21 @@ Status forget_remembered_session() {
 }
 
 Result<SessionToken> read_remembered_token() {
-    auto read = platform::read_protected_file(remembered_session_path(), kRememberedUse);
+    const std::filesystem::path path = remembered_session_path();
+    // A folder, link or FIFO where the token belongs holds no sign-in, and
+    // would fail every later start: it goes (a link itself, never what it
+    // points to) and the start goes on signed out.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && status.type() != std::filesystem::file_type::regular) {
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
+            log::warn(log::kLibTarget, "не удалось убрать лишнее на месте файла Remember Me",
+                      {{"error", os_error_text(ec.value())}});
+        }
+        return fail("сохранённая сессия не найдена");
+    }
+    auto read = platform::read_protected_file(path, kRememberedUse);
     if (read && !*read) return fail("сохранённая сессия не найдена");
 
     std::string error;

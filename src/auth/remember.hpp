@@ -27,7 +27,9 @@ Status save_remembered_session(const SessionToken& token);
 Status forget_remembered_session();
 
 // The remembered token, checked to be 64 hexadecimal characters. A missing
-// file gives "сохранённая сессия не найдена". A file that cannot be read or
+// file gives "сохранённая сессия не найдена"; so does anything else in its
+// place (a folder, a link, a FIFO), which is removed first without following
+// a link. A file that cannot be read or
 // holds anything else is deleted and gives: "не удалось прочитать токен
 // Remember Me: " + system message; "файл Remember Me повреждён или имеет
 // недопустимый размер" (not 1 to 16384 bytes); the unprotection's error;

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "agent_modes/mode.hpp"
@@ -221,6 +222,37 @@ TEST_F(AuthTest, BadRememberedFilesAreRefusedAndDeleted) {
         EXPECT_FALSE(fs::exists(remembered_session_path())) << c.what;
         EXPECT_FALSE(app.account()) << c.what;
     }
+}
+
+TEST_F(AuthTest, WhatIsNotAFileInTheTokensPlaceIsRemovedAndCountsAsNone) {
+    // A real remembered token elsewhere: a link to it must not sign anyone in.
+    register_user("fay");
+    drop_session();
+    login("fay", "password1", true);
+    const fs::path real = root() / "elsewhere.dpapi";
+    fs::rename(remembered_session_path(), real);
+    drop_session();
+
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> plants = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+        {"link", [&](const fs::path& p) { fs::create_symlink(real, p); }},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(root() / "nowhere", p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, plant] : plants) {
+        plant(remembered_session_path());
+        EXPECT_EQ(error_of("auth_session"), "сохранённая сессия не найдена") << what;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(remembered_session_path(), ec))) << what;
+        EXPECT_FALSE(app.account()) << what;
+    }
+    EXPECT_TRUE(fs::is_regular_file(real)) << "the link's target must be left alone";
+
+    // The next remembered sign-in is saved and restored as usual.
+    fs::remove(real);
+    login("fay", "password1", true);
+    drop_session();
+    EXPECT_TRUE(call("auth_session"));
 }
 
 TEST_F(AuthTest, RememberedTokenNeedsALiveRememberedRow) {
