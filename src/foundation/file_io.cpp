@@ -1,12 +1,17 @@
 #include "foundation/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/unique_fd.hpp"
@@ -173,5 +178,73 @@ ScopedFileSystemCalls::ScopedFileSystemCalls(const FileSystemCalls& calls) noexc
     : calls_(calls), previous_(g_calls.exchange(&calls_, std::memory_order_acq_rel)) {}
 
 ScopedFileSystemCalls::~ScopedFileSystemCalls() { g_calls.store(previous_, std::memory_order_release); }
+
+namespace {
+
+bool all_of_class(std::string_view s, bool hex) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [hex](char c) {
+        return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    });
+}
+
+// The writing process of a temporary file the program names, or none for
+// any other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.ends_with(kSuffix)) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    const auto last = name.rfind('-');
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    const std::string_view counter = name.substr(last + 1);
+    const std::string_view rest = name.substr(0, last);
+    const auto before = rest.rfind('-');
+    if (before == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = rest.substr(before + 1);
+    const std::string_view prefix = rest.substr(0, before);
+
+    bool ours = false;
+    if (prefix.size() > 1 && prefix.front() == '.') {
+        ours = all_of_class(counter, false);  // .kelno-<name>-… and the older .<name>-…
+    } else if (prefix == "kelno-protected" || prefix == "kelno-key") {
+        ours = counter.size() == 8 && all_of_class(counter, true);
+    } else if (prefix == "legacy-migration") {
+        ours = all_of_class(counter, false);
+    }
+    if (!ours || !all_of_class(pid_text, false)) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::filesystem::file_time_type started,
+                                    int max_depth) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        const fs::file_status status = entry.symlink_status(entry_ec);
+        if (entry_ec) continue;
+        if (status.type() == fs::file_type::directory) {
+            if (it.depth() >= max_depth) it.disable_recursion_pending();
+            continue;
+        }
+        if (status.type() != fs::file_type::regular) continue;
+        const auto writer = temporary_writer(entry.path().filename().native());
+        if (!writer) continue;
+        const auto changed = entry.last_write_time(entry_ec);
+        if (entry_ec || changed >= started) continue;
+        if (*writer != ::getpid() && process_runs(*writer)) continue;
+        if (fs::remove(entry.path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
 
 }  // namespace kelno

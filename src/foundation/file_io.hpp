@@ -110,6 +110,20 @@ WriteResult atomic_write_file(const std::filesystem::path& path, std::string_vie
 WriteResult atomic_write_file(int folder, std::string_view name, std::string_view content,
                               const AtomicWrite& how = {});
 
+// ---- leftovers of interrupted writes ----------------------------------------
+
+// Removes the temporary files that writes cut short by a crash left in `dir`
+// and the folders below it, at most `max_depth` levels down (0: `dir` only).
+// Only the program's own temporary names are touched: the one above, and
+// those of earlier builds (.<name>-<pid>-<n>.tmp, kelno-protected-<pid>-<hex>.tmp,
+// kelno-key-<pid>-<hex>.tmp, legacy-migration-<pid>-<n>.tmp); only regular
+// files (a link is neither followed nor removed) last changed before
+// `started`, whose writing process no longer runs (a live one may still be
+// writing). Folders that cannot be read are skipped. Returns the number of
+// files removed.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::filesystem::file_time_type started,
+                                    int max_depth);
+
 // ---- the system calls, replaceable by tests --------------------------------
 
 // Every system call made by the functions above goes through this table.

@@ -2,18 +2,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/account_services.hpp"
 #include "app/app.hpp"
 #include "app/command_bridge.hpp"
 #include "auth/profile_removal.hpp"
+#include "core/paths.hpp"
+#include "foundation/file_io.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/run.hpp"
 #include "platform/orphans.hpp"
+#include "platform/protected_file.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    const auto started = std::filesystem::file_time_type::clock::now();
     // Before any thread exists (it changes the environment) and before WebKit
     // starts its helpers, which inherit the mark.
     kelno::mark_webview_helpers();
@@ -26,6 +31,10 @@ int main(int argc, char** argv) {
     // Guest profiles and half-deleted accounts left by an earlier run that
     // ended abruptly; nobody is signed in yet.
     kelno::auth::sweep_leftover_profiles(app.sessions());
+    // Temporary files of writes an earlier run was killed in the middle of
+    // (profiles sit three folders down: users/<id>/data).
+    kelno::sweep_stale_temporaries(kelno::app_data_root(), started, 3);
+    kelno::sweep_stale_temporaries(kelno::platform::protection_key_file().parent_path(), started, 0);
     const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
 
     kelno::shell::Shell shell(options);

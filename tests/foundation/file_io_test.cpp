@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -278,6 +279,67 @@ TEST_F(AtomicFile, OnlyPlainNamesAreWrittenInTheOpenedFolder) {
     const std::string longest(255, 'l');
     EXPECT_EQ(outcome(atomic_write_file(folder.get(), longest, kNew)), "ok");
     EXPECT_EQ(test::read_file(dir_ / "sub" / longest), kNew);
+}
+
+TEST_F(AtomicFile, AStartRemovesExactlyTheProgramsOwnStaleTemporaries) {
+    // A real leftover: this process "crashes" before the rename.
+    {
+        FaultyDisk disk(Fault{Call::rename});
+        EXPECT_THROW((void)atomic_write_file(target_, kNew), Crash);
+    }
+    ASSERT_EQ(leftovers().size(), 1u);
+    const std::string crashed = leftovers().front();
+
+    // A process id nothing runs under (ids stay below pid_max), and one that runs.
+    const std::string dead = std::to_string(std::stol(test::read_file("/proc/sys/kernel/pid_max")));
+    const std::string alive = std::to_string(::getppid());
+    const fs::path deep = dir_ / "users" / "a" / "data";
+    const fs::path too_deep = deep / "more";
+    fs::create_directories(too_deep);
+    const struct {
+        fs::path path;
+        bool removed;
+    } planted[] = {
+        {dir_ / (".kelno-settings.db-" + dead + "-3.tmp"), true},
+        {dir_ / (".kelno-a-1-2-" + dead + "-0.tmp"), true},  // a name with '-' and digits
+        {deep / (".kelno-profile.json-" + dead + "-12.tmp"), true},
+        {deep / (".context-" + dead + "-4.tmp"), true},  // earlier builds' names
+        {dir_ / ("kelno-protected-" + dead + "-0a1b2c3d.tmp"), true},
+        {dir_ / ("kelno-key-" + dead + "-ffffffff.tmp"), true},
+        {dir_ / ("legacy-migration-" + dead + "-1700000000000.tmp"), true},
+        {dir_ / (".kelno-busy.json-" + alive + "-0.tmp"), false},  // its writer may still be at it
+        {too_deep / (".kelno-x-" + dead + "-0.tmp"), false},       // beyond the depth asked for
+        {dir_ / "notes-1-2.tmp", false},                           // not a name the program makes
+        {dir_ / ".kelno-x.tmp", false},
+        {dir_ / (".kelno-x-" + dead + "-0.tmp.bak"), false},
+        {dir_ / ("kelno-protected-" + dead + "-xyz.tmp"), false},
+        {dir_ / ("legacy-migration--" + dead + ".tmp"), false},
+    };
+    const auto before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : planted) {
+        test::write_file(p.path, "x");
+        fs::last_write_time(p.path, before);
+    }
+    // A link and a folder under a stale name: neither followed nor removed.
+    const fs::path link = dir_ / (".kelno-link-" + dead + "-0.tmp");
+    fs::create_symlink(target_, link);
+    const fs::path folder = dir_ / (".kelno-dir-" + dead + "-0.tmp");
+    fs::create_directory(folder);
+    // Written after the start: a write of this run, whoever wrote it.
+    const fs::path fresh = dir_ / (".kelno-new-" + dead + "-0.tmp");
+    const auto started = fs::file_time_type::clock::now() + std::chrono::seconds(1);
+    test::write_file(fresh, "x");
+    fs::last_write_time(fresh, started + std::chrono::seconds(1));
+
+    EXPECT_EQ(sweep_stale_temporaries(dir_, started, 3), 8u);
+    for (const auto& p : planted) EXPECT_EQ(!fs::exists(p.path), p.removed) << p.path;
+    EXPECT_FALSE(fs::exists(dir_ / crashed)) << "this process's own crash leftover";
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(test::read_file(target_), kOld);
+
+    EXPECT_EQ(sweep_stale_temporaries(dir_ / "missing", started, 3), 0u);
 }
 
 TEST(WriteAll, RetriesShortAndInterruptedWritesAndAnswersTheErrno) {
