@@ -1,7 +1,9 @@
 #include "platform/sandboxed_child.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
+#include "platform/known_folders.hpp"
 #include "platform/sandbox.hpp"
 
 namespace kelno {
@@ -64,13 +66,17 @@ Result<SandboxedChild> spawn_in_app_container(const SandboxRequest& request) {
     spec.allow_network = request.allow_network;
     spec.read_only = request.read_only;
     spec.bwrap = request.bwrap;
+    spec.env = request.env;
     auto command = platform::sandbox_command(spec);
     if (!command) return fail("AppContainer не запустил процесс: " + command.error());
-    if (auto ok = platform::check_sandbox_available(request.bwrap, request.allow_network); !ok) {
-        return fail("AppContainer недоступен: " + ok.error());
+    auto support = platform::check_sandbox_available(request.bwrap, request.allow_network);
+    if (!support) return fail("AppContainer недоступен: " + support.error());
+    if (!support->own_user) {
+        spec.own_user = false;
+        command = platform::sandbox_command(spec);
+        if (!command) return fail("AppContainer не запустил процесс: " + command.error());
     }
     pipe_all(*command);
-    command->env = request.env;
 
     platform::JobOptions options = request.job;
     options.extra_tasks += kSandboxHelperTasks;
@@ -85,7 +91,9 @@ Result<SandboxedChild> spawn_in_job_object(const SandboxRequest& request) {
     command.program = request.program;
     command.args = request.args;
     command.cwd = request.working_dir;
-    command.env = request.env;
+    const char* tmp = std::getenv("TMPDIR");
+    command.clear_env = true;
+    command.env = platform::confined_environment(request.env, platform::home_dir().string(), tmp ? tmp : "");
     pipe_all(command);
 
     KELNO_ASSIGN_OR_RETURN(auto job, platform::create_limited_job(request.limits, request.job));

@@ -31,8 +31,11 @@ struct SandboxRequest {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::filesystem::path working_dir;
-    platform::JobLimits limits;                    // sandbox_limits() for the callers of today
-    std::vector<platform::EnvChange> env;          // over this program's environment
+    platform::JobLimits limits;  // sandbox_limits() for the callers of today
+    // The child's environment is the allow-list of platform::confined_environment
+    // (HOME and TMPDIR the sandbox's own, or this program's for the job-object
+    // kind) with these changes over it: the names a run needs besides.
+    std::vector<platform::EnvChange> env;
     bool allow_network = false;                    // the sandbox kind only
     std::vector<std::filesystem::path> read_only;  // further folders the sandboxed run reads
     std::filesystem::path bwrap = "bwrap";

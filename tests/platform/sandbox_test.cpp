@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "platform/helpers.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/pipe_reader.hpp"
 #include "platform/sandboxed_child.hpp"
 
@@ -19,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::gone_within;
 using test::marker;
+using test::ScopedEnv;
 using test::TempDir;
 
 struct Outcome {
@@ -51,6 +57,67 @@ SandboxRequest sh_request(const std::filesystem::path& work, const std::string& 
     r.args = {"-c", script};
     r.working_dir = work;
     return r;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// This program's environment for the environment tests: secret-looking
+// variables and known locale and time-zone values, every other locale
+// variable removed so that the expected list is exact.
+struct TestEnvironment {
+    std::vector<std::unique_ptr<ScopedEnv>> edits;
+    TestEnvironment() {
+        std::vector<std::string> locale_names;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name.starts_with("LC_") || name == "LANGUAGE") locale_names.push_back(name);
+        }
+        for (const auto& name : locale_names) edits.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+        for (const auto& [name, value] : {std::pair{"KELNO_TEST_SECRET", "hunter2"},
+                                          {"OPENAI_API_KEY", "sk-test-0000"},
+                                          {"GITHUB_TOKEN", "ghp_test"},
+                                          {"LANG", "C.UTF-8"},
+                                          {"LC_TIME", "C"},
+                                          {"TZ", "UTC"}}) {
+            edits.push_back(std::make_unique<ScopedEnv>(name, value));
+        }
+    }
+};
+
+// `env` run as the request's program, with one name of the caller's own and
+// LANG taken away; the sorted lines it printed.
+std::vector<std::string> child_environment(const std::filesystem::path& work, bool sandboxed) {
+    SandboxRequest r;
+    r.program = "/usr/bin/env";
+    r.working_dir = work;
+    r.env = {{"KELNO_SKILL", "notes"}, {"LANG", std::nullopt}};
+    auto child = sandboxed ? spawn_in_app_container(r) : spawn_in_job_object(r);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    const Outcome o = finish(*child);
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> lines;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// What child_environment should print, given the child's HOME and TMPDIR.
+std::vector<std::string> expected_environment(const std::string& home, const std::string& tmp) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> lines = {"HOME=" + home, "KELNO_SKILL=notes", "LC_TIME=C",
+                                      std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"),
+                                      "TZ=UTC"};
+    if (!tmp.empty()) lines.push_back("TMPDIR=" + tmp);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 class Sandbox : public ::testing::Test {
@@ -125,6 +192,124 @@ TEST_F(Sandbox, NoNetworkUnlessAllowed) {
     ::close(listener);
 }
 
+TEST_F(Sandbox, KeepsTheSystemsPrivateFilesOut) {
+    // Extra folders that would bring them in are ignored.
+    std::vector<std::filesystem::path> too_wide = {"/", "/etc", "/root", "/home"};
+    std::vector<std::string> hidden = {
+        "/etc/shadow",          "/etc/gshadow",    "/etc/sudoers", "/etc/ssl/private",
+        "/etc/pki/tls/private", "/etc/machine-id", "/root",        "/home"};
+    if (const auto home = platform::home_dir(); !home.empty()) {
+        too_wide.push_back(home);
+        hidden.push_back(home.string());
+    }
+    std::string script = "for p in";
+    for (const auto& path : hidden) script += " '" + path + "'";
+    script += "; do if test -e \"$p\" || test -L \"$p\"; then echo \"$p\"; fi; done";
+    // Also as built where user namespaces are refused.
+    for (bool own_user : {true, false}) {
+        platform::SandboxSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", script};
+        spec.working_dir = work.path;
+        spec.read_only = too_wide;
+        spec.own_user = own_user;
+        auto command = platform::sandbox_command(spec);
+        ASSERT_TRUE(command) << command.error();
+        command->stdout_mode = platform::Stdio::pipe;
+        auto child = platform::spawn_process(*command);
+        ASSERT_TRUE(child) << child.error();
+        const std::string inside = read_pipe_capped(child->take_stdout()).text;
+        auto ended = child->wait();
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(ended->code, 0) << "own user " << own_user;
+        EXPECT_EQ(inside, "") << "inside with own user " << own_user;
+    }
+
+    // What resolving names, checking certificates, locale and time and the
+    // dynamic linker read is there, as the host has it.
+    for (const char* path : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ld.so.cache",
+                             "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                             "/etc/localtime", "/etc/locale.alias"}) {
+        if (!std::filesystem::exists(path)) continue;
+        const std::string script = std::string("cksum < ") + path;
+        auto host = spawn_in_job_object(sh_request(work.path, script));
+        ASSERT_TRUE(host) << host.error();
+        const std::string expected = finish(*host).out;
+        for (bool network : {false, true}) {
+            auto r = sh_request(work.path, script);
+            r.allow_network = network;
+            auto child = spawn_in_app_container(r);
+            ASSERT_TRUE(child) << child.error();
+            const Outcome o = finish(*child);
+            EXPECT_EQ(o.code, 0) << path << ": " << o.err;
+            EXPECT_EQ(o.out, expected) << path << " differs inside";
+        }
+    }
+
+    // passwd names none of the host's accounts (but the overflow id 65534,
+    // which the kernel shows for every id not mapped inside); nothing outside
+    // the working folder and /tmp can be written.
+    const struct {
+        const char* name;
+        std::string script;
+        int code;
+    } cases[] = {
+        {"passwd holds no host account", "cat /etc/passwd", 0},
+        {"/etc cannot be written", "touch /etc/made", 1},
+        {"the root cannot be written", "touch /made", 1},
+        {"/tmp and the home can", "touch /tmp/made \"$HOME/made\"", 0},
+    };
+    const std::string host_passwd = read_text("/etc/passwd");
+    for (const auto& c : cases) {
+        auto child = spawn_in_app_container(sh_request(work.path, c.script));
+        ASSERT_TRUE(child) << c.name << ": " << child.error();
+        const Outcome o = finish(*child);
+        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.err;
+        std::istringstream lines(o.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(":x:65534:") != std::string::npos) continue;
+            EXPECT_EQ(host_passwd.find(line + "\n"), std::string::npos) << c.name << ": " << line;
+        }
+    }
+}
+
+TEST_F(Sandbox, RunsUnderAnIdOfItsOwn) {
+    auto support = platform::check_sandbox_available("bwrap", false);
+    ASSERT_TRUE(support) << support.error();
+    if (!support->own_user) {
+        GTEST_SKIP() << "bwrap cannot create user namespaces on this machine: the sandboxed child keeps this "
+                        "program's id";
+    }
+    for (bool network : {false, true}) {
+        auto r = sh_request(work.path, "id -u; id -un; id -gn");
+        r.allow_network = network;
+        auto child = spawn_in_app_container(r);
+        ASSERT_TRUE(child) << child.error();
+        const Outcome o = finish(*child);
+        ASSERT_EQ(o.code, 0) << o.err;
+        std::istringstream lines(o.out);
+        std::string uid, user, group;
+        std::getline(lines, uid);
+        std::getline(lines, user);
+        std::getline(lines, group);
+        EXPECT_NE(uid, "0");
+        EXPECT_NE(uid, "");
+        // passwd and group inside name the child's ids (id fails otherwise).
+        EXPECT_FALSE(user.empty()) << o.out;
+        EXPECT_FALSE(group.empty()) << o.out;
+    }
+}
+
+TEST_F(Sandbox, EnvironmentIsAnAllowList) {
+    if (::access("/usr/bin/env", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/env";
+    TestEnvironment parent;
+    // bwrap adds PWD, the working folder.
+    auto expected = expected_environment("/tmp/home", "/tmp");
+    expected.push_back("PWD=" + work.path.string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(child_environment(work.path, true), expected);
+}
+
 TEST_F(Sandbox, KillReturnsQuicklyAndLeavesNothing) {
     const std::string m = marker();
     auto child = spawn_in_app_container(
@@ -170,6 +355,25 @@ TEST(SandboxFallback, StartErrors) {
     auto weak = spawn_sandboxed(missing_program);
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error(), "не удалось запустить процесс: No such file or directory (os error 2)");
+
+    // A working folder that would bring private places into the sandbox.
+    for (const std::filesystem::path& folder : {std::filesystem::path("/"), std::filesystem::path("/etc"),
+                                                std::filesystem::path("/etc/ssl"), platform::home_dir()}) {
+        auto r = sh_request(folder, "true");
+        auto refused = spawn_in_app_container(r);
+        ASSERT_FALSE(refused) << folder;
+        EXPECT_EQ(refused.error(), "AppContainer не запустил процесс: Permission denied (os error 13)")
+            << folder;
+    }
+}
+
+TEST(SandboxFallback, JobObjectEnvironmentIsAnAllowList) {
+    if (::access("/usr/bin/env", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/env";
+    TempDir work;
+    TestEnvironment parent;
+    const char* tmp = std::getenv("TMPDIR");
+    EXPECT_EQ(child_environment(work.path, false),
+              expected_environment(platform::home_dir(), tmp ? tmp : ""));
 }
 
 TEST(SandboxFallback, JobObjectKindKillEndsItsTree) {
