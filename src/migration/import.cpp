@@ -34,10 +34,6 @@ constexpr auto kBackupBusyLimit = std::chrono::seconds(60);
 
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-// The settings store keeps the external server's key beside the database
-// (settings/store.hpp); a settings write of the import may create it.
-constexpr std::string_view kSettingsKeyFile = "external-api-key.dpapi";
-
 constexpr std::string_view kInterrupted = "перенос прерван: сеанс входа завершается";
 
 // A file the import created, removed again by the clean-up.
@@ -160,16 +156,21 @@ public:
 
         const fs::path& db_path = account_.paths.settings_db;
         if (!settings_existed && !listed(db_path)) created_.push_back({db_path, std::nullopt, true});
-        const fs::path key_path = account_.paths.profile_dir / kSettingsKeyFile;
-        const bool key_existed = profile_entry_exists(key_path);
+        // The settings store keeps its secrets in protected files beside the
+        // database (settings/store.hpp); a settings write may create them.
+        std::vector<fs::path> new_secret_files;
+        for (fs::path& file : settings::secret_files(account_.paths)) {
+            if (!profile_entry_exists(file)) new_secret_files.push_back(std::move(file));
+        }
         // One read-modify-write, so a change stored meanwhile is kept.
         auto saved = settings::update_settings(*account_.task.scope(), [&](settings::AppSettings& settings) {
             if (usable_language(language)) settings.language = settings.voice.language = *language;
             if (usable_font_size(font_size)) settings.font_size = *font_size;
             return Status{};
         });
-        if (!key_existed && profile_entry_exists(key_path))
-            created_.push_back({key_path, std::nullopt, false});
+        for (fs::path& file : new_secret_files) {
+            if (profile_entry_exists(file)) created_.push_back({std::move(file), std::nullopt, false});
+        }
         if (!saved) return fail(std::move(saved.error()));
         return {};
     }

@@ -34,6 +34,7 @@ const json::Record<Import>& import_record() {
 Result<std::string> export_settings(AccountScope& scope) {
     KELNO_ASSIGN_OR_RETURN(AppSettings s, load_settings(scope));
     s.external.api_key.clear();
+    s.network.proxy = split_proxy_password(s.network.proxy).url;
 
     json::Writer w(json::Writer::Style::Pretty);
     w.begin_object()
@@ -59,6 +60,8 @@ Result<AppSettings> import_settings(AccountScope& scope, std::string_view text) 
     // unnoticed.
     return rewrite_settings(scope, [&](Result<AppSettings> current) -> Result<AppSettings> {
         KELNO_TRY(current);
+        // A proxy password in the backup's URL is kept: the store puts it in
+        // its protected file.
         AppSettings next = std::move(backup->settings);
         next.external.api_key.clear();
         next.user = current->user;

@@ -1,9 +1,12 @@
 #pragma once
 // The settings backup: the signed-in account's record in a small envelope
 //   {"format": "kelno-settings", "version": 1, "exported_at_unix": N, "settings": {...}}
-// written pretty (two spaces per level). The external server's key is never
-// written into it, and an import never takes the key, the user section, the
-// active model or the active runtime from the file.
+// written pretty (two spaces per level). Neither the external server's key
+// nor the password of the proxy URL is ever written into it (the URL is
+// written without the password). An import never takes the key, the user
+// section, the active model or the active runtime from the file; a proxy URL
+// that carries a password is taken, the password stored protected like one
+// entered on the page.
 
 #include <string>
 #include <string_view>

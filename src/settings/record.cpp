@@ -210,6 +210,50 @@ Result<AppSettings> parse_settings(std::string_view text) {
     return json::read_text(text, app_settings_record());
 }
 
+// ---- The proxy's password --------------------------------------------------------
+
+namespace {
+
+// The user information of a proxy URL: from `begin` up to the "@" at `at`.
+struct Userinfo {
+    std::size_t begin = 0;
+    std::size_t at = 0;
+};
+
+std::optional<Userinfo> userinfo_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto end = url.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = url.size();
+    const auto at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < begin) return std::nullopt;
+    return Userinfo{begin, at};
+}
+
+}  // namespace
+
+SplitProxy split_proxy_password(std::string_view url) {
+    const auto user = userinfo_of(url);
+    if (!user) return {std::string(url), {}};
+    const auto colon = url.substr(0, user->at).find(':', user->begin);
+    if (colon == std::string_view::npos || colon + 1 == user->at) return {std::string(url), {}};
+    std::string rest(url.substr(0, colon));
+    rest += url.substr(user->at);
+    return {std::move(rest), std::string(url.substr(colon + 1, user->at - colon - 1))};
+}
+
+std::string join_proxy_password(std::string_view url, std::string_view password) {
+    const auto user = password.empty() ? std::nullopt : userinfo_of(url);
+    if (!user || url.substr(user->begin, user->at - user->begin).find(':') != std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, user->at));
+    out += ':';
+    out += password;
+    out += url.substr(user->at);
+    return out;
+}
+
 // ---- Writing -------------------------------------------------------------------
 
 namespace {

@@ -136,11 +136,30 @@ struct ModelDefaults {
 };
 
 struct NetworkSettings {
-    std::string proxy;
+    std::string proxy;  // its password is kept in a protected file, never in the settings database
     std::string hf_endpoint = std::string(kDefaultHubEndpoint);
 
     bool operator==(const NetworkSettings&) const = default;
 };
+
+// A proxy URL split around the password of its user information, read as
+// the HTTP client reads the URL: the user information ends at the last "@"
+// before the first "/", "?" or "#" after the scheme, and the password is
+// what follows its first ":".
+//   "http://alice:s3cret@proxy:3128" -> {"http://alice@proxy:3128", "s3cret"}
+// A URL without user information, or with an empty password, comes back
+// whole with no password. join_proxy_password(split.url, split.password)
+// gives the URL back exactly.
+struct SplitProxy {
+    std::string url;
+    std::string password;
+};
+SplitProxy split_proxy_password(std::string_view url);
+
+// Puts a password back into the user information of `url`. An empty
+// password, a URL without user information, or one whose user information
+// already has a ":", leaves the URL as it is.
+std::string join_proxy_password(std::string_view url, std::string_view password);
 
 struct UserProfile {
     std::string login;

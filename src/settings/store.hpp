@@ -12,14 +12,44 @@
 // function (nor load_settings, which writes the defaults of a new account);
 // such a nested write fails instead of waiting for itself.
 //
-// The external server's API key is not stored in the database: the row
-// always holds an empty "api_key", and the key lives in the protected file
-// "external-api-key.dpapi" of the profile folder. Reading fills it back in,
-// so the record keeps its shape for every caller and for the page.
+// Secrets are not stored in the database: the row never holds the external
+// server's API key ("api_key" is empty) nor the password in the proxy URL
+// (network.proxy is kept without it). Each lives in a protected file of the
+// profile folder under a lasting name:
+//
+//   external-api-key.dpapi   purpose "external-api-key"
+//   proxy-password.dpapi     purpose "proxy-password"
+//
+// Reading fills them back in, so the record keeps its shape for every caller
+// and for the page.
+//
+// A save that changes a secret is one atomic change of row and secret:
+//
+//   1. the new secret is written to a pending protected file
+//      "<purpose>.<16 hex digits>.dpapi" (same purpose and account);
+//   2. in the write transaction, next to the row "app", the row
+//      "app.secrets" names the pending file of each changed secret, or ""
+//      for a secret cleared: {"external-api-key":"external-api-key.<hex>.dpapi",
+//      "proxy-password":""};
+//   3. the transaction commits: from here on the save counts;
+//   4. in a new write transaction each pending file is renamed over its
+//      lasting file (a cleared secret's lasting file is removed), the folder
+//      flushed, and the row "app.secrets" deleted.
+//
+// A reader resolves a secret as the committed "app.secrets" says: a named
+// pending file that exists holds it; a named file that is gone was renamed
+// already, so the lasting file holds it; "" means none; without an entry
+// the lasting file holds it. So a crash at any step leaves row and secrets
+// of the same save. Every write first finishes (step 4) what an earlier
+// save left, and removes pending files no committed row names (a save that
+// died before its commit); a load that finds "app.secrets" does the same.
+// A reader holds one read transaction over both rows and the files they name.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "foundation/result.hpp"
 #include "foundation/sqlite.hpp"
@@ -41,17 +71,14 @@ namespace kelno::settings {
 Result<sqlite::Db> open_settings_db(const AccountScope& scope);
 
 // The row "app" as a record (not normalised), none when there is no row, or
-// the reader's message with its position. The API key comes from the
-// protected file unless the row still holds one of its own.
+// the reader's message with its position. The secrets come from their
+// protected files unless the row still holds them (written by an older
+// build). A secret whose file cannot be read counts as none (logged).
 Result<std::optional<AppSettings>> read_settings_row(sqlite::Db& db, const UserPaths& paths);
 
-// Writes the record as it is (no normalisation) into the row "app": the key
-// into the protected file (removed when empty), the row with an empty key.
-// Callers outside the store hold the account's lock through rewrite_settings.
-Status write_settings_row(sqlite::Db& db, const UserPaths& paths, const AppSettings& s);
-
-// Removes the row "app" and the stored API key (callers: remove_settings).
-Status delete_settings_row(sqlite::Db& db, const UserPaths& paths);
+// The protected files of the settings' secrets under their lasting names;
+// a settings write may create them.
+std::vector<std::filesystem::path> secret_files(const UserPaths& paths);
 
 // The account's record, normalised. An account without a row gets the
 // defaults, written at once and handed back as they are.
@@ -78,8 +105,27 @@ Result<AppSettings> store_settings(AccountScope& scope, AppSettings s);
 // Writes the default record, not normalised, and returns it.
 Result<AppSettings> reset_settings(AccountScope& scope);
 
-// Removes the stored record (row and key) under the lock; the next load
+// Removes the stored record (row and secrets) under the lock; the next load
 // starts from the defaults again.
 Status remove_settings(AccountScope& scope);
+
+// FOR TESTS ONLY: for the life of the object, `hook` receives the name of
+// each step a settings write passes ("pending files written", "rows
+// written", "committed", "secret in place", "settled"), so a test can end
+// the process there, as a crash would, and look at what is left. The hook
+// is process-wide rather than per thread, like ScopedFileSystemCalls
+// (foundation/file_io.hpp) and for the same reason: the writes under test run
+// on threads the test does not own. Must not begin or end while a write runs.
+class ScopedSaveSteps {
+public:
+    using Hook = void (*)(std::string_view step);
+    explicit ScopedSaveSteps(Hook hook) noexcept;
+    ~ScopedSaveSteps();
+    ScopedSaveSteps(const ScopedSaveSteps&) = delete;
+    ScopedSaveSteps& operator=(const ScopedSaveSteps&) = delete;
+
+private:
+    Hook previous_;
+};
 
 }  // namespace kelno::settings

@@ -161,13 +161,26 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
     struct Case {
         const char* failing;  // "claim" or "receipt"
         bool settings_existed;
-    } cases[] = {{"claim", true}, {"claim", false}, {"receipt", true}, {"receipt", false}};
+        // The older install's settings are taken too, their row holding a key
+        // and a proxy password, which the settings write moves to protected files.
+        bool legacy_secrets = false;
+    } cases[] = {
+        {"claim", true}, {"claim", false}, {"receipt", true}, {"receipt", false}, {"claim", false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.failing) + (c.settings_existed ? ", settings stored" : ", no settings"));
+        SCOPED_TRACE(std::string(c.failing) + (c.settings_existed ? ", settings stored" : ", no settings") +
+                     (c.legacy_secrets ? ", older settings with secrets" : ""));
         reset();
         legacy_memory("DELETE");
         legacy("theme.json", "{}");
         legacy("skills/one/two/skill.md", "# skill");
+        std::vector<std::string> selection = {"memory", "preferences", "skills", "browser-preferences"};
+        if (c.legacy_secrets) {
+            AppSettings old;
+            old.external.api_key = "sk-legacy";
+            old.network.proxy = "http://alice:legacy-pass@proxy.example:3128";
+            settings_db_with(root() / "data" / "secretary.db", old);
+            selection.push_back("settings");
+        }
         AppSettings before;
         before.language = "ru";
         before.font_size = 15;
@@ -184,7 +197,7 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
                 return Status(fail("не удалось сохранить решение миграции: сбой"));
             };
         }
-        auto r = import({"memory", "preferences", "skills", "browser-preferences"}, "en", 16, steps);
+        auto r = import(selection, "en", 16, steps);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::string(c.failing) == "claim"
                                  ? "не удалось закрепить legacy-данные за аккаунтом: сбой"
@@ -204,7 +217,7 @@ TEST_F(ImportTest, AFailureAtTheClaimOrTheReceiptRemovesEverythingAndRestoresThe
         // Nothing was decided: the data are offered again.
         auto offered = ojson::parse(preview());
         EXPECT_EQ(offered["pending"], true);
-        EXPECT_EQ(offered["categories"].size(), 3u);
+        EXPECT_EQ(offered["categories"].size(), c.legacy_secrets ? 4u : 3u);
     }
 }
 

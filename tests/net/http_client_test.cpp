@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "settings/store.hpp"
 #include "support.hpp"
+#include "support/test_session.hpp"
 
 namespace kelno::net {
 namespace {
@@ -99,6 +102,38 @@ TEST_F(HttpClientFakes, HubRequestsGoThroughTheProxyWithOurUserAgent) {
         EXPECT_EQ(seen["userAgent"], "kelno/1.12.25");
         EXPECT_EQ(seen["via"], c.via);
     }
+}
+
+// A proxy URL with a password, stored in the account's settings (which keep
+// the password separately), reaches the client whole and carries the requests.
+TEST_F(HttpClientFakes, AnAccountsProxyWithAPasswordCarriesTheRequests) {
+    CleanNetEnv clean;
+    test::TempAppdata appdata;
+    ASSERT_TRUE(appdata.open("kelno-net"));
+    App app;
+    test::TestSession session(app);
+    ASSERT_TRUE(session.begin("u1"));
+    auto account = app.account();
+    ASSERT_TRUE(account) << account.error();
+    const std::string proxy = "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy_->port());
+    auto saved = settings::update_settings(**account, [&](settings::AppSettings& s) {
+        s.network.proxy = proxy;
+        s.network.hf_endpoint = hub_->base();
+        return Status{};
+    });
+    ASSERT_TRUE(saved) << saved.error();
+
+    const SettingsSource source = account_network_settings(*account);
+    EXPECT_EQ(source().proxy, proxy);
+    std::filesystem::remove(proxy_log());
+    auto client = http_client(source);
+    ASSERT_TRUE(client) << client.error();
+    auto r = client->get(hub_url(hub_endpoint(source), "api/models?limit=1"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->head.status, 200);
+    EXPECT_NE(proxy_seen().find("GET " + hub_->base() + "/api/models?limit=1"), std::string::npos)
+        << proxy_seen();
+    EXPECT_EQ(last_hub_request()["via"], "1.1 fake-proxy");
 }
 
 TEST_F(HttpClientFakes, WithoutAnyProxyTheRequestGoesDirect) {

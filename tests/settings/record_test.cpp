@@ -227,5 +227,38 @@ TEST(SettingsRecord, EveryFieldRoundTripsThroughBothReaders) {
     EXPECT_EQ(*from_value, s);
 }
 
+TEST(SettingsRecord, TheProxyPasswordComesOutAndGoesBackExactly) {
+    struct Case {
+        std::string url;
+        std::string without;   // the URL without its password
+        std::string password;  // empty: the URL has none
+    };
+    const Case cases[] = {
+        {"http://alice:s3cret@proxy:3128", "http://alice@proxy:3128", "s3cret"},
+        {"socks5h://:only-pass@proxy", "socks5h://@proxy", "only-pass"},
+        // The user information ends at the last "@"; the password starts after the first ":".
+        {"http://alice:p@ss:w@rd@proxy:3128", "http://alice@proxy:3128", "p@ss:w@rd"},
+        {"http://alice:%40%3A@[::1]:3128", "http://alice@[::1]:3128", "%40%3A"},
+        {"alice:s3cret@proxy:3128", "alice@proxy:3128", "s3cret"},
+        // Nothing to take out.
+        {"http://alice@proxy:3128", "http://alice@proxy:3128", ""},
+        {"http://alice:@proxy:3128", "http://alice:@proxy:3128", ""},
+        {"http://proxy:3128", "http://proxy:3128", ""},
+        {"http://proxy:3128/path@x", "http://proxy:3128/path@x", ""},
+        {"http://proxy:3128?u=a:b@c", "http://proxy:3128?u=a:b@c", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto split = settings::split_proxy_password(c.url);
+        EXPECT_EQ(split.url, c.without);
+        EXPECT_EQ(split.password, c.password);
+        EXPECT_EQ(settings::join_proxy_password(split.url, split.password), c.url);
+    }
+    // A password goes only into user information that has none.
+    EXPECT_EQ(settings::join_proxy_password("http://proxy:3128", "pw"), "http://proxy:3128");
+    EXPECT_EQ(settings::join_proxy_password("http://a:b@proxy", "pw"), "http://a:b@proxy");
+}
+
 }  // namespace
 }  // namespace kelno
