@@ -53,7 +53,14 @@ set(KELNO_AREA_SOURCES
   src/auth/remember.cpp
   src/bench/commands.cpp
   src/bench/request.cpp
+  src/chat/commands.cpp
+  src/chat/preflight.cpp
   src/chat/stop_flag.cpp
+  src/engine/commands.cpp
+  src/engine/cpu_topology.cpp
+  src/engine/detection.cpp
+  src/engine/ld_cache.cpp
+  src/engine/offload.cpp
   src/engine/stop.cpp
   src/engine/tool_paths.cpp
   src/memory/embed_stop.cpp
@@ -63,6 +70,8 @@ set(KELNO_AREA_SOURCES
   src/migration/import.cpp
   src/migration/pinned_db.cpp
   src/migration/records.cpp
+  src/model_configs/commands.cpp
+  src/model_configs/model_config.cpp
   src/net/commands.cpp
   src/net/env.cpp
   src/net/http_client.cpp
@@ -78,6 +87,7 @@ set(KELNO_AREA_SOURCES
   src/python_worker/stop.cpp
   src/rag_commands/commands.cpp
   src/rag_commands/rag_ask.cpp
+  src/recipes/catalog.cpp
   src/settings/account_state.cpp
   src/settings/backup.cpp
   src/settings/commands.cpp

@@ -19,6 +19,7 @@
 #include "core/work_poster.hpp"
 #include "engine/state.hpp"
 #include "migration/state.hpp"
+#include "model_configs/model_config.hpp"
 #include "model_lab/state.hpp"
 #include "permissions/state.hpp"
 #include "profile/state.hpp"
@@ -46,6 +47,7 @@ struct AppState {
     migration::MigrationState migration;
     profile::ProfileState profile;
     settings::SettingsPages page_settings;
+    model_configs::ModelConfigState model_configs;
 };
 
 struct TrayState;
@@ -65,6 +67,7 @@ struct App final : AppContext {
         provide(states.migration);
         provide(states.profile);
         provide(states.page_settings);
+        provide(states.model_configs);
         // Every account that signs in gets the application's stop steps.
         sessions().on_open([this](AccountScope& scope) { register_account_services(*this, scope); });
     }

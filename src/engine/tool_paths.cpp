@@ -21,17 +21,20 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-bool complete_root(const fs::path& root) {
-    for (auto lib : kCudaLibraries) {
-        if (!regular_file(root / "cudart" / lib)) return false;
-    }
-    return true;
-}
-
 // A folder that names the root itself has no parent to climb to.
 bool has_parent(const fs::path& p) { return p.has_relative_path(); }
 
-std::vector<fs::path> candidates(const fs::path& dir) {
+// An override variable that holds a value. An empty one counts as unset: it
+// would name the current working folder.
+std::optional<fs::path> override_from(const char* name) {
+    auto value = net::env_text(name);
+    if (!value || value->empty()) return std::nullopt;
+    return fs::path(*value);
+}
+
+}  // namespace
+
+std::vector<fs::path> default_llama_dir_candidates(const fs::path& dir) {
     std::vector<fs::path> out;
     if (dir.empty()) return out;
     out.push_back(dir / "llama");
@@ -48,15 +51,16 @@ std::vector<fs::path> candidates(const fs::path& dir) {
     return out;
 }
 
-// An override variable that holds a value. An empty one counts as unset: it
-// would name the current working folder.
-std::optional<fs::path> override_from(const char* name) {
-    auto value = net::env_text(name);
-    if (!value || value->empty()) return std::nullopt;
-    return fs::path(*value);
-}
+std::vector<fs::path> default_llama_dir_candidates() { return default_llama_dir_candidates(program_dir()); }
 
-}  // namespace
+std::optional<fs::path> bin_dir_override() { return override_from("KELNO_BIN_DIR"); }
+
+bool cuda_libraries_present(const fs::path& root) {
+    for (auto lib : kCudaLibraries) {
+        if (!regular_file(root / "cudart" / lib)) return false;
+    }
+    return true;
+}
 
 bool is_bare_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -72,12 +76,12 @@ fs::path program_dir() {
 
 fs::path find_llama_dir(const std::optional<fs::path>& override_dir, const fs::path& program) {
     if (override_dir) return *override_dir;
-    const auto list = candidates(program);
+    const auto list = default_llama_dir_candidates(program);
     const fs::path* first_with_server = nullptr;
     for (const auto& candidate : list) {
         if (!entry_exists(candidate / "llama" / "llama-server")) continue;
         if (first_with_server == nullptr) first_with_server = &candidate;
-        if (complete_root(candidate)) return candidate;
+        if (cuda_libraries_present(candidate)) return candidate;
     }
     if (first_with_server) return *first_with_server;
     return list.empty() ? fs::path() : list.front();
@@ -89,7 +93,7 @@ fs::path find_llama_dir(const std::optional<fs::path>& override_dir) {
 
 Result<fs::path> llama_tool_path(std::string_view name) {
     if (!is_bare_file_name(name)) return fail("недопустимое имя файла движка: " + std::string(name));
-    const fs::path root = find_llama_dir(override_from("KELNO_BIN_DIR"));
+    const fs::path root = find_llama_dir(bin_dir_override());
     const fs::path path = root / "llama" / fs::path(std::string(name));
     // Without a known program folder there is nowhere to look: the path
     // would be relative to the working folder, which is never searched.

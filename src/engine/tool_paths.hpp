@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/result.hpp"
 
@@ -25,12 +26,28 @@ namespace kelno::engine {
 inline constexpr std::string_view kCudaLibraries[] = {"libcudart.so.13", "libcublas.so.13",
                                                       "libcublasLt.so.13"};
 
+// The folders that may be the tool root, in the order they are tried, below
+// the program's folder D: D/llama, D/bin, P/data/bin, P/bin (P the parent of
+// D), then for the next four ancestors A (the grandparent of D first)
+// A/data/bin and A/bin; a folder without a parent ends the climb. An empty
+// `program_dir` gives no candidates. Nothing is looked at on the disk.
+std::vector<std::filesystem::path> default_llama_dir_candidates(const std::filesystem::path& program_dir);
+
+// The same below the running program's folder.
+std::vector<std::filesystem::path> default_llama_dir_candidates();
+
+// KELNO_BIN_DIR when it holds a value: set, valid UTF-8 and not empty (an
+// empty value would name the working folder, so it counts as unset).
+std::optional<std::filesystem::path> bin_dir_override();
+
+// Whether all three CUDA runtime libraries are in `root`/cudart as regular
+// files (links to regular files count).
+bool cuda_libraries_present(const std::filesystem::path& root);
+
 // The tool root: `override_dir` when given, unexamined. Otherwise the first
-// complete root among the candidates below `program_dir`, else the first one
-// holding llama/llama-server, else `program_dir`/llama. The candidates:
-// D/llama, D/bin, P/data/bin, P/bin (P the parent of D), then for the next
-// four ancestors A (the grandparent of D first) A/data/bin and A/bin. An
-// empty `program_dir` gives no candidates and an empty result.
+// complete root among default_llama_dir_candidates(`program_dir`), else the
+// first one holding llama/llama-server, else the first candidate; empty when
+// there are no candidates.
 std::filesystem::path find_llama_dir(const std::optional<std::filesystem::path>& override_dir,
                                      const std::filesystem::path& program_dir);
 

@@ -247,4 +247,19 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::files
     return removed;
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return std::nullopt;
+    }
+}
+
 }  // namespace kelno

@@ -47,6 +47,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelno {
@@ -109,6 +111,12 @@ WriteResult atomic_write_file(const std::filesystem::path& path, std::string_vie
 // descriptors without following links. `folder` stays the caller's.
 WriteResult atomic_write_file(int folder, std::string_view name, std::string_view content,
                               const AtomicWrite& how = {});
+
+// The whole content of a small file (a kernel file under /proc or /sys, a
+// cache of the system's), or none when it cannot be opened or read or holds
+// more than `limit` bytes. Opened without blocking, so a FIFO in its place
+// cannot hang the caller.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 16u << 20);
 
 // ---- leftovers of interrupted writes ----------------------------------------
 

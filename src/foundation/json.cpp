@@ -696,6 +696,14 @@ bool read_list(Cursor& c, const Node& n, void* context, ElementFn each) {
     return true;
 }
 
+bool read_map(Cursor& c, const Node& n, void* context, MemberFn each) {
+    if (n.kind != Kind::Object) return c.fail_type(n, "a map");
+    for (std::size_t m = 0; m < n.items.size(); ++m)
+        if (!each(c, n.keys[m], n.items[m], context)) return false;
+    if (n.cut) return c.fail_syntax();
+    return true;
+}
+
 Result<const Node*> find_arg(const Node& payload, std::string_view command, std::string_view name,
                              bool optional) {
     const std::string key = camel_case(name);

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,9 @@ bool read_record(Cursor& cursor, const Node& value, const RecordInfo& record, vo
 
 using ElementFn = bool (*)(Cursor& cursor, const Node& element, void* context);
 bool read_list(Cursor& cursor, const Node& value, void* context, ElementFn each);
+
+using MemberFn = bool (*)(Cursor& cursor, const std::string& key, const Node& value, void* context);
+bool read_map(Cursor& cursor, const Node& value, void* context, MemberFn each);
 
 struct ReadFn {
     const void* self;
@@ -253,6 +257,32 @@ struct List {
     }
 };
 
+// An object of any keys ("a map"), each member's value read by `value` in
+// text order. Unlike a record, a key given twice is no error: the later
+// value replaces the earlier one.
+template <Codec C>
+struct Map {
+    using type = std::unordered_map<std::string, typename C::type>;
+    C value;
+
+    bool read(detail::Cursor& c, const Node& n, type& out) const {
+        struct Ctx {
+            const C* codec;
+            type members;
+        } ctx{&value, {}};
+        auto each = [](detail::Cursor& cur, const std::string& key, const Node& v, void* p) {
+            auto* x = static_cast<Ctx*>(p);
+            typename C::type item{};
+            if (!x->codec->read(cur, v, item)) return false;
+            x->members.insert_or_assign(key, std::move(item));
+            return true;
+        };
+        if (!detail::read_map(c, n, &ctx, each)) return false;
+        out = std::move(ctx.members);
+        return true;
+    }
+};
+
 template <class T>
 class Record;
 
@@ -286,6 +316,14 @@ List<Nested<T>> list(const Record<T>& r) {
 template <class T>
 Nested<T> nested(const Record<T>& r) {
     return {&r};
+}
+template <Codec C>
+Map<C> map(C value) {
+    return {std::move(value)};
+}
+template <class T>
+Map<Nested<T>> map(const Record<T>& r) {
+    return {{&r}};
 }
 
 // The reader a member type gets when a field names none.

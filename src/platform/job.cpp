@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_io.hpp"
 #include "foundation/logging.hpp"
 #include "platform/pidfd.hpp"
 
@@ -65,17 +66,7 @@ std::string unescape_mount_path(std::string_view s) {
 }
 
 // The whole of a small kernel file ("" when it cannot be read).
-std::string read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    if (!fd) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+std::string kernel_file(const std::string& path) { return read_small_file(path).value_or(""); }
 
 std::vector<Hierarchy> discover() {
     struct Mount {
@@ -85,7 +76,7 @@ std::vector<Hierarchy> discover() {
     };
     std::vector<Mount> mounts;
     {
-        std::istringstream info(read_small_file("/proc/self/mountinfo"));
+        std::istringstream info(kernel_file("/proc/self/mountinfo"));
         std::string line;
         while (std::getline(info, line)) {
             const std::size_t dash = line.find(" - ");
@@ -111,7 +102,7 @@ std::vector<Hierarchy> discover() {
     }
 
     std::vector<Hierarchy> out;
-    std::istringstream groups(read_small_file("/proc/self/cgroup"));
+    std::istringstream groups(kernel_file("/proc/self/cgroup"));
     std::string line;
     while (std::getline(groups, line)) {
         const std::size_t c1 = line.find(':');
@@ -170,7 +161,7 @@ bool has_file(const std::string& path) { return ::access(path.c_str(), F_OK) == 
 
 // The processes in the cgroup `dir` and in any cgroup a member made below it.
 void listed_processes(const std::string& dir, std::vector<pid_t>& out) {
-    std::istringstream in(read_small_file(dir + "/cgroup.procs"));
+    std::istringstream in(kernel_file(dir + "/cgroup.procs"));
     long pid;
     while (in >> pid) out.push_back(static_cast<pid_t>(pid));
     std::error_code ec;
@@ -187,7 +178,7 @@ std::vector<pid_t> listed_processes(const std::string& dir) {
 
 // Whether /proc/<pid>/cgroup names the job's folder `leaf`.
 bool in_cgroup(pid_t pid, const std::string& leaf) {
-    const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/cgroup");
+    const std::string text = kernel_file("/proc/" + std::to_string(pid) + "/cgroup");
     const std::string needle = "/" + leaf + "\n";
     return text.find(needle) != std::string::npos || text.find("/" + leaf + "/") != std::string::npos;
 }
@@ -394,7 +385,7 @@ Result<LimitedJob> create_limited_job(JobLimits limits, JobOptions options) {
             if (::mkdir(dir.c_str(), 0755) != 0) continue;
 
             std::vector<std::string> ctrls = h.controllers;
-            if (h.v2) ctrls = split(read_small_file(dir + "/cgroup.controllers"), ' ');
+            if (h.v2) ctrls = split(kernel_file(dir + "/cgroup.controllers"), ' ');
             for (auto& c : ctrls) {
                 while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
             }

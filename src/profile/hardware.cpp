@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/file_io.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/utf8.hpp"
 #include "platform/pipe_reader.hpp"
@@ -29,28 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kelno_lib::profile";
-
-// The whole of a small kernel or data file, at most `limit` bytes; none when
-// it cannot be opened or read. Non-blocking, so a FIFO in its place cannot
-// hang the measurement.
-std::optional<std::string> read_file(const fs::path& path, std::size_t limit = 1 << 20) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // Trimmed of Unicode white space; invalid UTF-8 becomes U+FFFD first.
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(utf8::lossy(s))); }
@@ -220,10 +199,10 @@ std::optional<GraphicsFacts> from_drm(const HardwareSources& sources, bool& smi_
     std::vector<Adapter> adapters;
     for (const auto& card : drm_cards(sources.sys_root)) {
         const fs::path dev = card / "device";
-        const auto vendor_text = read_file(dev / "vendor", 64);
+        const auto vendor_text = read_small_file(dev / "vendor", 64);
         const auto vendor_id = vendor_text ? parse_number<std::uint32_t>(*vendor_text, 16) : std::nullopt;
         if (!vendor_id) continue;  // no PCI device behind it: a software output
-        const auto device_text = read_file(dev / "device", 64);
+        const auto device_text = read_small_file(dev / "device", 64);
         const std::uint32_t device_id =
             (device_text ? parse_number<std::uint32_t>(*device_text, 16) : std::nullopt).value_or(0);
 
@@ -240,7 +219,7 @@ std::optional<GraphicsFacts> from_drm(const HardwareSources& sources, bool& smi_
             a.from_smi = true;
         } else {
             a.name = adapter_name(sources, *vendor_id, device_id);
-            if (auto bytes = read_file(dev / "mem_info_vram_total", 64)) {
+            if (auto bytes = read_small_file(dev / "mem_info_vram_total", 64)) {
                 a.vram_mb = parse_number<std::uint64_t>(*bytes, 10).value_or(0) / 1048576;
             }
         }
@@ -344,7 +323,7 @@ Hardware detect_hardware(const HardwareSources& sources) {
     hw.hybrid = g.hybrid;
     hw.source = g.source;
 
-    if (auto meminfo = read_file(sources.proc_root / "meminfo")) {
+    if (auto meminfo = read_small_file(sources.proc_root / "meminfo")) {
         if (auto total = proc_field(*meminfo, "MemTotal")) {
             std::string_view kb = trim_ascii(*total);
             if (kb.ends_with("kB")) kb = trim_ascii(kb.substr(0, kb.size() - 2));
@@ -353,7 +332,7 @@ Hardware detect_hardware(const HardwareSources& sources) {
     }
 
     std::uint64_t cores = 0;
-    if (auto cpuinfo = read_file(sources.proc_root / "cpuinfo", 16 << 20)) {
+    if (auto cpuinfo = read_small_file(sources.proc_root / "cpuinfo", 16 << 20)) {
         std::string_view rest = *cpuinfo;
         while (auto v = proc_field(rest, "processor")) {
             ++cores;

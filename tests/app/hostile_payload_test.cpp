@@ -809,6 +809,7 @@ const std::vector<CommandSpec>& specs() {
                               "get_profile", "legacy_migration_skip", "rag_open_window"}) {
             v.push_back({n, Who::Member, none});
         }
+        v.push_back({"engine_status", Who::Member, none});
         v.push_back({"settings_save", Who::Member, {{"settings", default_settings()}}});
         v.push_back({"model_defaults_save",
                      Who::Member,
@@ -839,6 +840,21 @@ const std::vector<CommandSpec>& specs() {
         v.push_back({"python_gate_set_interpreter", Who::Member, {{"path", "/usr/bin/python3"}}});
         v.push_back({"rag_ask", Who::Member, {{"text", "вопрос"}}});
         v.push_back({"open_external", Who::Member, {{"url", "https://example.org/"}}});
+        for (const char* n : {"preflight_model", "stop_generation"}) v.push_back({n, Who::Member, none});
+        v.push_back({"model_config_get", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
+        v.push_back({"model_config_reset", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
+        v.push_back({"model_config_save",
+                     Who::Member,
+                     {{"config",
+                       {{"name", "Qwen3-8B-Q4_K_M.gguf"},
+                        {"systemPrompt", "Отвечай кратко"},
+                        {"context", 8192},
+                        {"batch", 512},
+                        {"ubatch", 256},
+                        {"temperature", 0.7},
+                        {"topK", 20},
+                        {"flashAttn", true},
+                        {"kvCache", "q8_0"}}}}});
         return v;
     }();
     return all;

@@ -219,6 +219,47 @@ export interface MigrationReceipt {
   skipped: boolean;
 }
 
+// ---- Model library ------------------------------------------------------------------
+
+/**
+ * The launch and sampling settings of one model, keyed by its file name. Every
+ * key is present in an answer; null means "not set" (the launch keeps its own
+ * choice). A save may leave out any key but `name`.
+ */
+export interface ModelConfig {
+  name: string;
+  systemPrompt: string;
+  context: number | null;
+  gpuLayers: number | null;
+  threads: number | null;
+  batchThreads: number | null;
+  nCpuMoe: number | null;
+  batch: number | null;
+  ubatch: number | null;
+  temperature: number | null;
+  topK: number | null;
+  topP: number | null;
+  repeatPenalty: number | null;
+  maxTokens: number | null;
+  flashAttn: boolean | null;
+  /** "f16", "bf16", "q8_0", "q5_0", "q5_1", "q4_0" or "q4_1". */
+  kvCache: string | null;
+}
+
+/** One unmet launch precondition, in three short texts. */
+export interface PreflightProblem {
+  what: string;
+  why: string;
+  how: string;
+}
+
+export interface PreflightReport {
+  problems: PreflightProblem[];
+  /** The tier's first recipe, or the outside server in use; null when the tier has no recipes. */
+  usable_recipe: string | null;
+  models_dir: string;
+}
+
 // ---- Agent --------------------------------------------------------------------------
 
 export interface AgentMode {
@@ -318,9 +359,9 @@ export interface Commands {
   mcp_servers_list: { args: Undescribed; answer: unknown };
   model_add: { args: Undescribed; answer: unknown };
   model_bench: { args: Undescribed; answer: unknown };
-  model_config_get: { args: Undescribed; answer: unknown };
-  model_config_reset: { args: Undescribed; answer: unknown };
-  model_config_save: { args: Undescribed; answer: unknown };
+  model_config_get: { args: { name: string }; answer: ModelConfig };
+  model_config_reset: { args: { name: string }; answer: ModelConfig };
+  model_config_save: { args: { config: Partial<ModelConfig> & { name: string } }; answer: ModelConfig };
   model_defaults_get: { args: NoArgs; answer: ModelDefaults };
   model_defaults_save: { args: { defaults: ModelDefaults }; answer: ModelDefaults };
   model_delete: { args: Undescribed; answer: unknown };
@@ -373,7 +414,7 @@ export interface Commands {
   permission_set_whole_disk: { args: Undescribed; answer: unknown };
   permission_settings: { args: Undescribed; answer: unknown };
   phonon_probe: { args: Undescribed; answer: unknown };
-  preflight_model: { args: Undescribed; answer: unknown };
+  preflight_model: { args: NoArgs; answer: PreflightReport };
   python_gate_audit: { args: Undescribed; answer: unknown };
   python_gate_disable: { args: Undescribed; answer: unknown };
   python_gate_discover: { args: Undescribed; answer: unknown };
@@ -447,7 +488,7 @@ export interface Commands {
   speech_studio_probe: { args: Undescribed; answer: unknown };
   start_model: { args: Undescribed; answer: unknown };
   stop_agent: { args: Undescribed; answer: unknown };
-  stop_generation: { args: Undescribed; answer: unknown };
+  stop_generation: { args: NoArgs; answer: null };
   stop_model: { args: Undescribed; answer: unknown };
   tool_guides: { args: Undescribed; answer: unknown };
   verification_status: { args: Undescribed; answer: unknown };
