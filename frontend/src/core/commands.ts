@@ -253,6 +253,19 @@ export interface PreflightProblem {
   how: string;
 }
 
+/** The tools folder's llama.cpp server and what this machine can run it on. */
+export interface EngineStatus {
+  found: boolean;
+  path: string | null;
+  searched: string[];
+  cudaNeeded: boolean;
+  cudaPresent: boolean;
+  gpuName: string;
+  gpuVendor: 'nvidia' | 'amd' | 'intel' | 'unknown';
+  recommendedBackend: 'cuda' | 'vulkan' | 'cpu';
+  vulkanPresent: boolean;
+}
+
 export interface PreflightReport {
   problems: PreflightProblem[];
   /** The tier's first recipe, or the outside server in use; null when the tier has no recipes. */
@@ -343,7 +356,7 @@ export interface Commands {
   engine_profile_probe: { args: Undescribed; answer: unknown };
   engine_profile_save: { args: Undescribed; answer: unknown };
   engine_profiles_get: { args: Undescribed; answer: unknown };
-  engine_status: { args: Undescribed; answer: unknown };
+  engine_status: { args: NoArgs; answer: EngineStatus };
   external_server_probe: { args: Undescribed; answer: unknown };
   get_profile: { args: NoArgs; answer: ProfileView };
   legacy_migration_import: { args: LegacyPreferences & { categoriesSelected: string[] }; answer: MigrationReceipt };
