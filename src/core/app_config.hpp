@@ -24,7 +24,8 @@ struct MainWindow {
 };
 
 // The policy every served page carries (script hashes are added per page).
-// Fonts are bundled with the frontend, so no outside host is admitted.
+// Fonts are bundled with the frontend, so no outside host is admitted. No page
+// shows a frame (nor a worker), so none may be loaded.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self' ipc: http://ipc.localhost; "
     "script-src 'self'; "
@@ -33,6 +34,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' asset: https://asset.localhost data: blob:; "
     "connect-src 'self' ipc: http://ipc.localhost; "
     "object-src 'none'; "
+    "frame-src 'none'; "
+    "child-src 'none'; "
     "base-uri 'self'; "
     "frame-ancestors 'none'";
 

@@ -1,6 +1,7 @@
-// The page bridge: calls arrive as script messages with a reply. Names
-// beginning with "plugin:" are the shell's own commands, checked against the
-// window capability; every other name goes to the core's command bridge.
+// The page bridge: calls arrive as script messages with a reply, posted by the
+// relay in the bridge's own script world of the top frame (bridge_script.hpp).
+// Names beginning with "plugin:" are the shell's own commands, checked against
+// the window capability; every other name goes to the core's command bridge.
 
 #include <nlohmann/json.hpp>
 
@@ -18,34 +19,38 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 std::string json_text(std::string_view text) { return dump(json(std::string(text))); }
 
-// A string property of a JS object, if it holds one.
+// A string property of a JS object, if it holds one, over its whole length:
+// a name with a NUL inside stays that name, not the part before the NUL.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text;
-        g_free(text);
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        out = data != nullptr ? std::string(data, size) : std::string();
+        g_bytes_unref(bytes);
     }
     g_object_unref(value);
     return out;
 }
 
-// The raw bytes of a call made with an ArrayBuffer or typed array.
-std::optional<std::string> bytes_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (jsc_value_is_typed_array(value)) {
-        gsize length = 0;
-        const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(value, &length));
-        const gsize size = jsc_value_typed_array_get_size(value);
-        out = data != nullptr ? std::string(data, size) : std::string();
-    } else if (jsc_value_is_array_buffer(value)) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &size));
-        out = data != nullptr ? std::string(data, size) : std::string();
+// The bytes of a call body that the page sent as base64 (the bridge encodes an
+// ArrayBuffer or typed array so); nullopt when the text is not base64.
+std::optional<std::string> base64_body(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t data_end = text.find_last_not_of('=');
+    const std::size_t padding = data_end == std::string_view::npos ? text.size() : text.size() - data_end - 1;
+    if (padding > 2) return std::nullopt;
+    for (std::size_t i = 0; i + padding < text.size(); ++i) {
+        const char c = text[i];
+        if (!g_ascii_isalnum(c) && c != '+' && c != '/') return std::nullopt;
     }
-    g_object_unref(value);
+    if (text.empty()) return std::string();
+    gsize size = 0;
+    guchar* data = g_base64_decode(std::string(text).c_str(), &size);
+    std::string out(reinterpret_cast<const char*>(data), size);
+    g_free(data);
     return out;
 }
 
@@ -366,7 +371,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     Invocation inv;
     inv.name = std::move(*name);
     inv.window = WindowLabel{window.label};
-    if (auto bytes = bytes_property(message, "bytes")) {
+    if (auto encoded = string_property(message, "bytes")) {
+        std::optional<std::string> bytes = base64_body(*encoded);
+        if (!bytes) {
+            answer(fail("malformed bridge call"));
+            return TRUE;
+        }
         inv.payload = std::move(*bytes);
         inv.bytes_payload = true;
     } else if (auto args = string_property(message, "args")) {
@@ -390,15 +400,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void attach_bridge(Window& window, WebKitUserContentManager* content) {
+    // Top frame only, in both worlds: no frame of a page gets a bridge, and the
+    // handler exists in the bridge's world alone, which no page script enters.
     const std::string script = bridge_script(window.label);
-    WebKitUserScript* user_script =
+    WebKitUserScript* page_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+    const std::string relay(bridge_relay_script());
+    WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(relay_script);
     const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           kBridgeWorld);
 }
 
 }  // namespace kelno::shell

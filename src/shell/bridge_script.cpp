@@ -11,41 +11,73 @@ namespace {
 //   unregisterCallback(id)       forgets a callback
 //   windowLabel                  label of the window showing this page
 // The shell delivers events by calling __deliver([[callbackId, {event, id, payload}], ...]).
-// The message handler is captured before any page script runs, and the object is
-// frozen and non-configurable, so the page cannot reroute its own calls.
+//
+// A call travels to the relay as the text of a cancelable "kelno-bridge:call"
+// event on the document: {id, cmd, args: <JSON text>} or, for an ArrayBuffer or
+// typed array, {id, cmd, bytes: <base64>}. The relay takes it by cancelling the
+// event and answers with a "kelno-bridge:answer" event carrying {id, reply},
+// the reply being the shell's {"ok":…} envelope. Events cross script worlds;
+// objects would not, so both carry texts.
+//
+// What the bridge calls with is taken before any page script runs, and the
+// object is frozen and non-configurable, so no page script can replace it.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__KELNO_BRIDGE__) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers.kelno;
-  const post = handler ? handler.postMessage.bind(handler) : null;
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(document);
+  const { parse, stringify } = JSON;
+  const CallEvent = CustomEvent;
+  const toBase64 = btoa;
+  const fromCharCode = String.fromCharCode;
+  const calls = new Map();
   const callbacks = new Map();
+  let nextCall = 1;
   let nextCallback = 1;
   const text = (e) => (e instanceof Error ? e.message : String(e));
 
+  function base64(bytes) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return toBase64(binary);
+  }
+
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
-      if (!post) { reject('the Kelno bridge is not available in this page'); return; }
-      let message;
+      const id = nextCall++;
+      let call;
       try {
         if (args instanceof ArrayBuffer) {
-          message = { cmd, bytes: new Uint8Array(args) };
+          call = { id, cmd, bytes: base64(new Uint8Array(args)) };
         } else if (ArrayBuffer.isView(args)) {
-          message = { cmd, bytes: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
+          call = { id, cmd, bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
         } else {
-          message = { cmd, args: JSON.stringify(args === undefined || args === null ? {} : args) };
+          call = { id, cmd, args: stringify(args === undefined || args === null ? {} : args) };
         }
+        call = stringify(call);
       } catch (e) {
         reject(text(e));
         return;
       }
-      post(message).then((reply) => {
-        let answer;
-        try { answer = JSON.parse(reply); } catch (e) { reject(text(e)); return; }
-        if (answer.ok) resolve(answer.value); else reject(answer.error);
-      }, (e) => reject(text(e)));
+      calls.set(id, { resolve, reject });
+      if (dispatch(new CallEvent('kelno-bridge:call', { detail: call, cancelable: true }))) {
+        calls.delete(id);
+        reject('the Kelno bridge is not available in this page');
+      }
     });
   }
+
+  document.addEventListener('kelno-bridge:answer', (event) => {
+    let answer;
+    try { answer = parse(event.detail); } catch (e) { return; }
+    const call = answer !== null && typeof answer === 'object' ? calls.get(answer.id) : undefined;
+    if (!call) return;
+    calls.delete(answer.id);
+    let reply;
+    try { reply = parse(answer.reply); } catch (e) { call.reject(text(e)); return; }
+    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+  });
 
   function transformCallback(fn, once) {
     const id = nextCallback++;
@@ -77,6 +109,40 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
+// The relay, in the bridge's world of the top frame only: the one place that
+// can post to the message handler. A frame of the page gets neither the relay
+// nor the handler; a frame of the page's own origin could still reach the
+// bridge through `parent`, so while the page holds any frame (nothing of
+// Kelno's shows one) every call is refused here, where no page script can
+// change what `window.length` says.
+constexpr std::string_view kRelayScript = R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.kelno;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const answer = (id, reply) => document.dispatchEvent(
+    new CustomEvent('kelno-bridge:answer', { detail: JSON.stringify({ id, reply }) }));
+  const refusal = (error) => JSON.stringify({ ok: false, error });
+
+  document.addEventListener('kelno-bridge:call', (event) => {
+    let call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    if (call === null || typeof call !== 'object') return;
+    event.preventDefault();
+    if (window.length !== 0) {
+      answer(call.id, refusal('calls are refused while the page holds a frame'));
+      return;
+    }
+    const message = { cmd: call.cmd };
+    if (typeof call.bytes === 'string') message.bytes = call.bytes;
+    else if (typeof call.args === 'string') message.args = call.args;
+    post(message).then((reply) => answer(call.id, reply),
+                       (e) => answer(call.id, refusal(e instanceof Error ? e.message : String(e))));
+  });
+})();
+)JS";
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -87,5 +153,7 @@ std::string bridge_script(std::string_view label) {
     script.replace(script.find(placeholder), placeholder.size(), quoted);
     return script;
 }
+
+std::string_view bridge_relay_script() { return kRelayScript; }
 
 }  // namespace kelno::shell

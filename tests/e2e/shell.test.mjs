@@ -77,19 +77,58 @@ describe('main window', () => {
     assert.match(outcome.policy, /(^|; )script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+(;|$)/);
     assert.match(outcome.policy, /(^|; )style-src 'self' 'unsafe-inline'(;|$)/);
     assert.match(outcome.policy, /(^|; )frame-ancestors 'none'($|;)/);
+    // No frame, nor worker, of any origin (frames.test.mjs shows them refused).
+    assert.match(outcome.policy, /(^|; )frame-src 'none'($|;)/);
+    assert.match(outcome.policy, /(^|; )child-src 'none'($|;)/);
   });
 
   test('routes command names exactly, byte for byte', async () => {
     const longName = 'auth_remember_supported_x28b';
     assert.equal(Buffer.byteLength(longName), 28);
-    for (const name of ['Chat', 'chat ', longName]) {
+    // A NUL inside a name is part of it, not its end.
+    const withNul = ['auth_remember_supported\u0000xyz', 'auth_session\u0000', '\u0000auth_session', 'chat\u0000 '];
+    for (const name of ['Chat', 'chat ', longName, ...withNul]) {
       assert.deepEqual(await session.invoke(name), { ok: false, error: `Command ${name} not found` }, name);
     }
+    assert.deepEqual(await session.invoke('plugin:app|version\u0000'),
+      { ok: false, error: 'plugin:app|version\u0000 not allowed on window "main"' });
 
     assert.deepEqual(await session.invoke('auth_remember_supported'), { ok: true, value: true });
 
     const memory = await session.invoke('память_сейчас');
     assert.ok(memory.ok || !/not found/.test(memory.error), JSON.stringify(memory));
+  });
+
+  test('carries an ArrayBuffer or typed array as a bytes body', async () => {
+    const bytesPayload = (command, key) =>
+      `command ${command} expected a value for key ${key} but the IPC call used a bytes payload`;
+    // [command, the body as the page builds it from \`bytes\`, the answer]
+    const cases = [
+      ['auth_login', 'new Uint8Array(bytes)', { ok: false, error: bytesPayload('auth_login', 'login') }],
+      ['auth_login', 'new Uint8Array(bytes).buffer', { ok: false, error: bytesPayload('auth_login', 'login') }],
+      ['auth_login', 'new Uint8Array(0)', { ok: false, error: bytesPayload('auth_login', 'login') }],
+      // A view of part of a buffer, and a body past the encoder's chunk size.
+      ['auth_register', 'new DataView(new Uint8Array(bytes).buffer, 1, 2)',
+        { ok: false, error: bytesPayload('auth_register', 'login') }],
+      ['auth_logout', 'new Uint8Array(1 << 20).fill(255)', { ok: false, error: bytesPayload('auth_logout', 'token') }],
+      // A command that reads no arguments is indifferent to the body.
+      ['auth_remember_supported', 'new Float64Array([0.5])', { ok: true, value: true }],
+      // A JSON-looking body is still bytes, not arguments.
+      ['auth_logout', 'new TextEncoder().encode(\'{"token":"x"}\')',
+        { ok: false, error: bytesPayload('auth_logout', 'token') }],
+      ['plugin:app|version', 'new Uint8Array(bytes)',
+        { ok: false, error: 'plugin:app|version: the arguments must be a JSON object' }],
+    ];
+    for (const [command, body, expected] of cases) {
+      const outcome = await session.run(`
+        const bytes = [0, 1, 254, 255];
+        try {
+          return { ok: true, value: await window.__KELNO_BRIDGE__.invoke(args[0], ${body}) };
+        } catch (error) {
+          return { ok: false, error };
+        }`, command);
+      assert.deepEqual(outcome, expected, `${command} with ${body}`);
+    }
   });
 
   test('lets the page call only the shell commands its window is granted', async () => {

@@ -1,5 +1,5 @@
 // A small W3C WebDriver client over fetch, enough to drive the window program
-// through WebKitWebDriver: sessions, scripts, the current URL and screenshots.
+// through WebKitWebDriver: sessions, scripts, frames, the current URL and screenshots.
 
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
@@ -123,6 +123,16 @@ export class Session {
       } catch (error) {
         return { ok: false, error };
       }`, command, args);
+  }
+
+  // Later scripts run in the child frame number `index` of the current
+  // frame, until switchToParentFrame.
+  switchToFrame(index) {
+    return this.driver.request('POST', `${this.path}/frame`, { id: index });
+  }
+
+  switchToParentFrame() {
+    return this.driver.request('POST', `${this.path}/frame/parent`, {});
   }
 
   // Asks for an outer size; answers the window's rectangle afterwards.

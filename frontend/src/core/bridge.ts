@@ -23,7 +23,10 @@ export interface ListenOptions {
 
 /** What the shell injects as `window.__KELNO_BRIDGE__`. */
 export interface KelnoBridge {
-  /** Calls a core or shell command; rejects with the error text. */
+  /**
+   * Calls a core or shell command; rejects with the error text. An ArrayBuffer
+   * or typed array as `args` travels as a raw byte body instead of arguments.
+   */
   invoke(cmd: string, args: object): Promise<unknown>;
   /** Registers a page function and answers the number that names it in later calls. */
   transformCallback<T>(fn: (value: T) => void, once?: boolean): number;
