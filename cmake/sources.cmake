@@ -59,8 +59,17 @@ set(KELNO_AREA_SOURCES
   src/engine/commands.cpp
   src/engine/cpu_topology.cpp
   src/engine/detection.cpp
+  src/engine/external_engine.cpp
+  src/engine/fallback.cpp
+  src/engine/launch.cpp
   src/engine/ld_cache.cpp
+  src/engine/model_commands.cpp
+  src/engine/model_start.cpp
+  src/engine/model_state.cpp
   src/engine/offload.cpp
+  src/engine/runtime_commands.cpp
+  src/engine/runtimes.cpp
+  src/engine/sidecar.cpp
   src/engine/stop.cpp
   src/engine/tool_paths.cpp
   src/memory/embed_stop.cpp

@@ -4,6 +4,8 @@
 
 #include "app/app.hpp"
 #include "core/account_scope.hpp"
+#include "engine/model_commands.hpp"
+#include "engine/model_start.hpp"
 #include "engine/state.hpp"
 #include "engine/stop.hpp"
 #include "platform/child_slot.hpp"
@@ -25,16 +27,50 @@ bool model_running(App& app) {
 
 bool voice_running(App& app) { return holds_child_process(app.states.voice.asr_server); }
 
-// The tray's "Stop model": ends the chat model server and forgets its status.
+// The tray's "Stop model": ends the chat model server and forgets its status
+// (an outside server in use is left alone).
 void stop_model_from_tray(App& app) {
+    if (auto account = app.account()) {
+        (void)engine::stop_model(app, **account);
+        return;
+    }
     engine::stop_sidecar(app.states.sidecar);
     engine::clear_model_status(app.states.model);
 }
 
-// The tray's "Start model". The model start belongs to the engine, which this
-// build does not have yet; the tray then does what it does when a start
-// fails: it brings the main window forward, where the user sees why.
-void start_model_from_tray(App&, TrayState& tray) { tray.host->show_main_window(); }
+// The tray's "Start model": the whole start on the pool, then the main window
+// comes forward, where the user sees the model running or why it did not.
+void start_model_from_tray(App& app, std::shared_ptr<TrayState> tray) {
+    app.post_blocking([&app, tray] {
+        (void)engine::spawn_model_start(app);
+        tray->host->show_main_window();
+    });
+}
+
+// The model item while a start runs, and after it.
+void tray_start_began(AppContext& context) {
+    auto tray = registered_tray(static_cast<App&>(context));
+    if (!tray) return;
+    tray->model_busy = true;
+    tray->host->set_model_label(std::string(tray_labels(tray->english).starting_model));
+    tray->host->set_model_enabled(false);
+}
+
+void tray_start_ended(AppContext& context) {
+    App& app = static_cast<App&>(context);
+    auto tray = registered_tray(app);
+    if (!tray) return;
+    tray->model_busy = false;
+    const bool running = model_running(app);
+    tray->model_running = running;
+    const TrayLabels& labels = tray_labels(tray->english);
+    tray->host->set_model_label(std::string(running ? labels.stop_model : labels.start_model));
+    tray->host->set_model_enabled(true);
+}
+
+void tray_model_refresh(AppContext& context) { refresh_tray_model_item(static_cast<App&>(context)); }
+
+constexpr engine::ModelTrayHooks kModelTray{&tray_start_began, &tray_start_ended, &tray_model_refresh};
 
 // Starts speech recognition for the tray. This build has no speech
 // recognition server to start.
@@ -84,6 +120,7 @@ Status setup_app(App& app, const TrayBuilder& build_tray) {
     tray->voice_running = start.voice_running;
     tray->english = start.english;
     app.set_tray(std::move(tray));
+    app.states.model.tray.store(&kModelTray);
     // The long-lived threads of other areas start here as those areas arrive:
     // the background job worker, the embedding servers' idle loop and the
     // chat model's idle-unload watcher.
@@ -125,7 +162,7 @@ void on_tray_menu(App& app, std::string_view id) {
                 stop_model_from_tray(app);
                 refresh_tray_model_item(app);
             } else {
-                start_model_from_tray(app, *tray);
+                start_model_from_tray(app, tray);
             }
         });
     } else if (id == kTrayToggleVoice) {

@@ -3,25 +3,21 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/model_state.hpp"
+#include "engine/sidecar.hpp"
 #include "engine/state.hpp"
 #include "foundation/thread_check.hpp"
 
 namespace kelno::engine {
 
 void stop_sidecar(SidecarState& state) {
-    KELNO_CHECK_NOT_GUI();  // ending the server may take a second
-    std::shared_ptr<SidecarProcess> process;
-    {
-        std::lock_guard lock(state.mu);
-        process = std::move(state.process);
-    }
-    // Dropped outside the lock: ending the child may take a moment.
-    process.reset();
+    KELNO_CHECK_NOT_GUI();  // ending the server may take a moment
+    // Held until the server has ended, so a start that follows finds its
+    // port free.
+    std::lock_guard lock(state.mu);
+    state.process.reset();
 }
 
-void clear_model_status(ModelState& state) {
-    std::lock_guard lock(state.mu);
-    state.status.reset();
-}
+void clear_model_status(ModelState& state) { clear_status(state); }
 
 }  // namespace kelno::engine

@@ -1,5 +1,6 @@
 #pragma once
-// Placeholder: the model server is not in this build; only its state and stop.
+// Ending the chat model server and forgetting its status: the logout's and
+// the wind-down's steps, and the tray's stop.
 
 namespace kelno::engine {
 
@@ -7,7 +8,8 @@ struct SidecarState;
 struct ModelState;
 
 // Ends the chat model server: takes it out of its slot and drops it, which
-// ends and reaps the child process.
+// ends the child process and waits until it has ended. Returns once the
+// server is gone; nothing held is no error.
 void stop_sidecar(SidecarState& state);
 
 // Sets the running-model status back to none.

@@ -249,9 +249,29 @@ Result<ResponseHead> HttpClient::get_head(std::string_view url, const std::vecto
     return get_streamed(url, headers, stop, {});
 }
 
+Result<Response> HttpClient::post(std::string_view url, const std::vector<Header>& headers,
+                                  std::string_view body) const {
+    Response out;
+    const std::function<bool(std::string_view)> keep = [&](std::string_view chunk) {
+        out.body.append(chunk);
+        return true;
+    };
+    auto head = perform(url, headers, &body, {}, keep);
+    KELNO_TRY(head);
+    out.head = std::move(*head);
+    return out;
+}
+
 Result<ResponseHead> HttpClient::get_streamed(std::string_view url, const std::vector<Header>& headers,
                                               const std::function<bool(const ResponseHead&)>& on_head,
                                               const std::function<bool(std::string_view)>& on_data) const {
+    return perform(url, headers, nullptr, on_head, on_data);
+}
+
+Result<ResponseHead> HttpClient::perform(std::string_view url, const std::vector<Header>& headers,
+                                         const std::string_view* body,
+                                         const std::function<bool(const ResponseHead&)>& on_head,
+                                         const std::function<bool(std::string_view)>& on_data) const {
     EasyHandle easy;
     if (easy.h == nullptr) return fail("не удалось начать HTTP-запрос");
     CURL* h = easy.h;
@@ -273,10 +293,19 @@ Result<ResponseHead> HttpClient::get_streamed(std::string_view url, const std::v
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
-    if (options_.proxy) {
+    if (options_.direct) {
+        // An empty proxy also turns off the proxy variables of the environment.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else if (options_.proxy) {
         curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
         // Every request goes through it: no exceptions from NO_PROXY.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+    if (body != nullptr) {
+        // Sent as given; the library neither copies nor converts it.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
     // A tunnel's "200 Connection established" is not the server's answer.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -45,6 +45,9 @@ struct ClientOptions {
     // port: 80 (http), 443 (https), 1080 (socks). None: the library's own
     // reading of the standard proxy variables applies.
     std::optional<std::string> proxy;
+    // No proxy at all, not even one of the standard proxy variables (for
+    // requests to this machine's own servers). Wins over `proxy`.
+    bool direct = false;
     std::string user_agent = std::string(kUserAgent);
     std::chrono::milliseconds connect_timeout{30'000};
     // Longest wait for the next data while a request runs; 0: none.
@@ -70,6 +73,11 @@ public:
     // TLS failure ...), with the library's text.
     Result<Response> get(std::string_view url, const std::vector<Header>& headers = {}) const;
 
+    // POST of `body` with the whole answer in memory; results and errors as
+    // with get. `headers` name the body's type.
+    Result<Response> post(std::string_view url, const std::vector<Header>& headers,
+                          std::string_view body) const;
+
     // GET until the final response's head has arrived; the body is not read.
     Result<ResponseHead> get_head(std::string_view url, const std::vector<Header>& headers = {}) const;
 
@@ -82,6 +90,12 @@ public:
                                       const std::function<bool(std::string_view)>& on_data) const;
 
 private:
+    // The one transfer behind every call: a GET, or a POST of `*body`.
+    Result<ResponseHead> perform(std::string_view url, const std::vector<Header>& headers,
+                                 const std::string_view* body,
+                                 const std::function<bool(const ResponseHead&)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_data) const;
+
     explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
     ClientOptions options_;
 };

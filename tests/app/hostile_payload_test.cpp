@@ -810,6 +810,7 @@ const std::vector<CommandSpec>& specs() {
             v.push_back({n, Who::Member, none});
         }
         v.push_back({"engine_status", Who::Member, none});
+        v.push_back({"runtime_list", Who::Member, none});
         v.push_back({"settings_save", Who::Member, {{"settings", default_settings()}}});
         v.push_back({"model_defaults_save",
                      Who::Member,
@@ -841,6 +842,9 @@ const std::vector<CommandSpec>& specs() {
         v.push_back({"rag_ask", Who::Member, {{"text", "вопрос"}}});
         v.push_back({"open_external", Who::Member, {{"url", "https://example.org/"}}});
         for (const char* n : {"preflight_model", "stop_generation"}) v.push_back({n, Who::Member, none});
+        for (const char* n : {"start_model", "model_status", "stop_model"})
+            v.push_back({n, Who::Member, none});
+        v.push_back({"model_log", Who::Member, {{"lines", 80}}});
         v.push_back({"model_config_get", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_reset", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_save",

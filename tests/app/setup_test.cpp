@@ -21,6 +21,7 @@
 #include "platform/helpers.hpp"
 #include "platform/process.hpp"
 #include "settings/store.hpp"
+#include "support/files.hpp"
 
 namespace kelno::test {
 namespace {
@@ -53,7 +54,7 @@ protected:
 
     void set_model_running(bool running) {
         std::lock_guard lock(app.states.model.mu);
-        app.states.model.status = ModelStatus{running};
+        app.states.model.status.emplace().running = running;
     }
 
     // A long sleep in the speech-recognition slot; answers its marker.
@@ -262,7 +263,7 @@ TEST_F(SetupTest, ModelItemStopsARunningModel) {
     }
     EXPECT_EQ(desktop.take(), (Calls{"model label: Запустить модель", "model enabled: yes"}));
 
-    // No model start in this build: the main window comes forward instead.
+    // Nobody signed in, so no model start: the main window comes forward instead.
     on_tray_menu(app, "toggle_model");
     EXPECT_EQ(desktop.take(), Calls{"show main"});
 }
@@ -270,6 +271,23 @@ TEST_F(SetupTest, ModelItemStopsARunningModel) {
 // The GTK thread only sends: the tray's voice item and the close hook hand
 // their work to the command thread, so the window keeps painting while that
 // work waits (here on a settings database another program holds locked).
+// A start from the tray shows itself on the item while it runs and the
+// outcome after it, also when it fails; then the main window comes forward.
+TEST_F(SetupTest, ModelItemFollowsAStartThatFails) {
+    sign_in();
+    setup();
+    write_file(root() / "recipes.json",
+               R"({"llama_cpp": {"repo": "r", "release": "b1", "asset_windows": "w", "asset_cudart": "c",)"
+               R"( "license": "MIT"}, "profiles": {}})");
+    fs::create_directories(dir() / "machine");
+    app.states.profile.sources.sys_root = dir() / "machine";
+    app.states.profile.sources.proc_root = dir() / "machine";
+    app.states.profile.sources.nvidia_smi = dir() / "machine" / "none";
+    on_tray_menu(app, "toggle_model");
+    EXPECT_EQ(desktop.take(), (Calls{"model label: Модель запускается…", "model enabled: no",
+                                     "model label: Запустить модель", "model enabled: yes", "show main"}));
+}
+
 TEST_F(SetupTest, TrayAndCloseHookNeverWaitOnTheGuiThread) {
     CommandBridge bridge(app);
     app.work = &bridge;

@@ -322,7 +322,7 @@ struct RunningWork {
     void start(App& app) {
         app.states.sidecar.process =
             std::shared_ptr<SidecarProcess>(owner, reinterpret_cast<SidecarProcess*>(owner.get()));
-        app.states.model.status = ModelStatus{true};
+        app.states.model.status.emplace().running = true;
         platform::ProcessSpec spec;
         spec.program = "/bin/sleep";
         spec.args = {"30"};

@@ -282,7 +282,9 @@ TEST_F(ModelConfigsTest, AKillDuringTheWriteLeavesTheOldOrTheNewListWhole) {
         const Json doc = Json::parse(now);
         for (const auto& r : doc["configs"]) names += r["name"].get<std::string>() + " ";
         EXPECT_EQ(names, std::string(c.survivor) == "old" ? "old.gguf " : "new.gguf old.gguf ");
-        if (std::string(c.survivor) == "old") EXPECT_EQ(now, old_text);
+        if (std::string(c.survivor) == "old") {
+            EXPECT_EQ(now, old_text);
+        }
 
         // The lock was let go and the leftover is no obstacle.
         ASSERT_TRUE(save({{"name", "later.gguf"}}));

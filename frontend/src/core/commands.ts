@@ -266,11 +266,55 @@ export interface EngineStatus {
   vulkanPresent: boolean;
 }
 
+/** One llama.cpp build of the runtime list, sorted by `id`. */
+export interface RuntimeEntry {
+  id: string;
+  name: string;
+  engine: string;
+  backend: string;
+  version: string;
+  /** The runtime's folder (the tools folder for the legacy runtime). */
+  path: string;
+  /** Full path of the server program; null when none is known. */
+  executable: string | null;
+  installed: boolean;
+  active: boolean;
+  compatible: boolean;
+  status: 'installed' | 'active' | 'corrupted' | 'incompatible' | 'missing';
+  notes: string[];
+  /** false for the legacy runtime of the tools folder. */
+  managed: boolean;
+}
+
 export interface PreflightReport {
   problems: PreflightProblem[];
   /** The tier's first recipe, or the outside server in use; null when the tier has no recipes. */
   usable_recipe: string | null;
   models_dir: string;
+}
+
+/** The chat model as every model command reports it (keys as the core writes them). */
+export interface ModelStatus {
+  running: boolean;
+  /** The running recipe's name, or the outside server's label. */
+  recipe: string | null;
+  kv_cache: string | null;
+  context: number | null;
+  tok_s: number | null;
+  verified: boolean;
+  full_gpu: boolean;
+  gpu_layers: number | null;
+  total_layers: number | null;
+  device: string | null;
+  flash_attn: boolean;
+  /** "<build> (<backend>)", "CPU" after the CPU fallback, or "внешний сервер". */
+  runtime: string | null;
+  /** A fallback that happened during the start. */
+  runtime_note: string | null;
+  /** A failed start, or the report of a server that ended by itself. */
+  error: string | null;
+  /** The local server's port on 127.0.0.1 (another than 18080 when that was taken). */
+  port: number | null;
 }
 
 // ---- Agent --------------------------------------------------------------------------
@@ -388,10 +432,10 @@ export interface Commands {
   model_lab_quantize: { args: Undescribed; answer: unknown };
   model_lab_refine: { args: Undescribed; answer: unknown };
   model_lab_status: { args: Undescribed; answer: unknown };
-  model_log: { args: Undescribed; answer: unknown };
+  model_log: { args: { lines?: number | null }; answer: string[] };
   model_probe: { args: Undescribed; answer: unknown };
   model_set_active: { args: Undescribed; answer: unknown };
-  model_status: { args: Undescribed; answer: unknown };
+  model_status: { args: NoArgs; answer: ModelStatus };
   models_directory: { args: Undescribed; answer: unknown };
   models_list: { args: Undescribed; answer: unknown };
   models_open_window: { args: Undescribed; answer: unknown };
@@ -462,7 +506,7 @@ export interface Commands {
   runtime_check: { args: Undescribed; answer: unknown };
   runtime_delete: { args: Undescribed; answer: unknown };
   runtime_install: { args: Undescribed; answer: unknown };
-  runtime_list: { args: Undescribed; answer: unknown };
+  runtime_list: { args: NoArgs; answer: RuntimeEntry[] };
   runtime_offers: { args: Undescribed; answer: unknown };
   runtime_reveal: { args: Undescribed; answer: unknown };
   runtime_set_active: { args: Undescribed; answer: unknown };
@@ -499,10 +543,10 @@ export interface Commands {
   skills_quarantine: { args: Undescribed; answer: unknown };
   skills_read: { args: Undescribed; answer: unknown };
   speech_studio_probe: { args: Undescribed; answer: unknown };
-  start_model: { args: Undescribed; answer: unknown };
+  start_model: { args: NoArgs; answer: ModelStatus };
   stop_agent: { args: Undescribed; answer: unknown };
   stop_generation: { args: NoArgs; answer: null };
-  stop_model: { args: Undescribed; answer: unknown };
+  stop_model: { args: NoArgs; answer: null };
   tool_guides: { args: Undescribed; answer: unknown };
   verification_status: { args: Undescribed; answer: unknown };
   voice_audio_set: { args: Undescribed; answer: unknown };
