@@ -59,10 +59,14 @@ set(KELNO_AREA_SOURCES
   src/engine/commands.cpp
   src/engine/cpu_topology.cpp
   src/engine/detection.cpp
+  src/engine/engine_profiles.cpp
+  src/engine/external_commands.cpp
   src/engine/external_engine.cpp
   src/engine/fallback.cpp
   src/engine/launch.cpp
   src/engine/ld_cache.cpp
+  src/engine/local_engine_commands.cpp
+  src/engine/local_engines.cpp
   src/engine/model_commands.cpp
   src/engine/model_start.cpp
   src/engine/model_state.cpp

@@ -15,6 +15,8 @@
 #include "core/app_context.hpp"
 #include "core/command_args.hpp"
 #include "engine/commands.hpp"
+#include "engine/external_commands.hpp"
+#include "engine/local_engine_commands.hpp"
 #include "engine/model_commands.hpp"
 #include "engine/runtime_commands.hpp"
 #include "migration/commands.hpp"
@@ -65,6 +67,7 @@ std::span<const NamedEntry> implemented_entries() {
         for (auto area : {app_command_entries(), auth::auth_command_entries(), bench::bench_command_entries(),
                           chat::chat_command_entries(), engine::engine_command_entries(),
                           engine::runtime_command_entries(), engine::model_command_entries(),
+                          engine::external_command_entries(), engine::local_engine_command_entries(),
                           migration_command_entries(), model_configs::model_configs_command_entries(),
                           net_command_entries(), profile::profile_command_entries(),
                           rag::rag_command_entries(), settings::settings_command_entries()}) {

@@ -22,7 +22,7 @@ constexpr std::uint32_t kDefaultLogLines = 80;
 // The outside server in use; settings that cannot be read mean none.
 std::optional<ExternalEngine> external_in_use(AccountScope& scope) {
     auto s = settings::load_settings(scope);
-    return s ? active_external_engine(*s) : std::nullopt;
+    return s ? active_external_engine(scope.paths(), *s) : std::nullopt;
 }
 
 std::string lines_json(const std::vector<std::string>& lines) {

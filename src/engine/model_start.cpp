@@ -93,7 +93,7 @@ Result<ModelStatus> start_model_blocking(AppContext& app, AccountTask& task) {
     ModelState& model = app.state<ModelState>();
 
     KELNO_ASSIGN_OR_RETURN(const settings::AppSettings s, settings::load_settings(scope));
-    if (auto engine = active_external_engine(s)) {
+    if (auto engine = active_external_engine(scope.paths(), s)) {
         ModelStatus status = external_engine_status(*engine);
         store_status(model, status);
         return status;

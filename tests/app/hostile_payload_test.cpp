@@ -811,6 +811,8 @@ const std::vector<CommandSpec>& specs() {
         }
         v.push_back({"engine_status", Who::Member, none});
         v.push_back({"runtime_list", Who::Member, none});
+        v.push_back({"local_engines_catalog", Who::Member, none});
+        v.push_back({"local_engine_key", Who::Member, {{"id", "tabbyapi-exl3"}}});
         v.push_back({"settings_save", Who::Member, {{"settings", default_settings()}}});
         v.push_back({"model_defaults_save",
                      Who::Member,
@@ -845,6 +847,14 @@ const std::vector<CommandSpec>& specs() {
         for (const char* n : {"start_model", "model_status", "stop_model"})
             v.push_back({n, Who::Member, none});
         v.push_back({"model_log", Who::Member, {{"lines", 80}}});
+        v.push_back({"engine_profiles_get", Who::Member, none});
+        v.push_back({"engine_profile_save", Who::Member, {{"name", "Профиль"}, {"apiKey", "sk-1"}}});
+        for (const char* n : {"engine_profile_apply", "engine_profile_delete", "engine_profile_probe"})
+            v.push_back({n, Who::Member, {{"id", "p1"}}});
+        v.push_back({"engine_key_save", Who::Member, {{"apiKey", "sk-1"}}});
+        // A loopback port nobody serves: refused at once.
+        v.push_back(
+            {"external_server_probe", Who::Member, {{"url", "http://127.0.0.1:9"}, {"apiKey", "sk-1"}}});
         v.push_back({"model_config_get", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_reset", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_save",

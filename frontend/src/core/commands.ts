@@ -55,6 +55,20 @@ export interface EngineProfile {
   context: number;
 }
 
+/** One saved outside server and whether a key is stored for it. */
+export interface EngineProfileEntry {
+  profile: EngineProfile;
+  has_key: boolean;
+}
+
+/** The answer of every engine profile command. */
+export interface EngineProfilesView {
+  profiles: EngineProfileEntry[];
+  active: string | null;
+  /** A key is stored for the active profile, or for the directly configured server. */
+  current_key: boolean;
+}
+
 export interface VoiceSettings {
   enabled: boolean;
   auto_load: boolean;
@@ -266,6 +280,25 @@ export interface EngineStatus {
   vulkanPresent: boolean;
 }
 
+/** A model server found on this machine: a TabbyAPI install or a server answering on its usual port. */
+export interface LocalEngine {
+  id: string;
+  name: string;
+  /** "openai": found by its port; "external": a TabbyAPI install. */
+  kind: 'openai' | 'external';
+  installed: boolean;
+  running: boolean;
+  url: string | null;
+  model: string | null;
+  context: number | null;
+  /** Full path of the install's start script. */
+  launch: string | null;
+  /** Full path of the install folder. */
+  folder: string | null;
+  apiKeyAvailable: boolean;
+  notes: string[];
+}
+
 /** One llama.cpp build of the runtime list, sorted by `id`. */
 export interface RuntimeEntry {
   id: string;
@@ -394,21 +427,21 @@ export interface Commands {
   download_model: { args: Undescribed; answer: unknown };
   embed_server_stop: { args: Undescribed; answer: unknown };
   engine_download_cuda: { args: Undescribed; answer: unknown };
-  engine_key_save: { args: Undescribed; answer: unknown };
-  engine_profile_apply: { args: Undescribed; answer: unknown };
-  engine_profile_delete: { args: Undescribed; answer: unknown };
-  engine_profile_probe: { args: Undescribed; answer: unknown };
-  engine_profile_save: { args: Undescribed; answer: unknown };
-  engine_profiles_get: { args: Undescribed; answer: unknown };
+  engine_key_save: { args: { apiKey?: string | null }; answer: EngineProfilesView };
+  engine_profile_apply: { args: { id: string }; answer: EngineProfilesView };
+  engine_profile_delete: { args: { id: string }; answer: EngineProfilesView };
+  engine_profile_probe: { args: { id: string }; answer: string[] };
+  engine_profile_save: { args: { name: string; apiKey?: string | null }; answer: EngineProfilesView };
+  engine_profiles_get: { args: NoArgs; answer: EngineProfilesView };
   engine_status: { args: NoArgs; answer: EngineStatus };
-  external_server_probe: { args: Undescribed; answer: unknown };
+  external_server_probe: { args: { url: string; apiKey: string }; answer: string[] };
   get_profile: { args: NoArgs; answer: ProfileView };
   legacy_migration_import: { args: LegacyPreferences & { categoriesSelected: string[] }; answer: MigrationReceipt };
   legacy_migration_preview: { args: LegacyPreferences; answer: MigrationPreview };
   legacy_migration_skip: { args: NoArgs; answer: MigrationReceipt };
   loaded_instances: { args: Undescribed; answer: unknown };
-  local_engine_key: { args: Undescribed; answer: unknown };
-  local_engines_catalog: { args: Undescribed; answer: unknown };
+  local_engine_key: { args: { id: string }; answer: string };
+  local_engines_catalog: { args: NoArgs; answer: LocalEngine[] };
   mcp_import: { args: Undescribed; answer: unknown };
   mcp_server_delete: { args: Undescribed; answer: unknown };
   mcp_server_probe: { args: Undescribed; answer: unknown };
