@@ -54,6 +54,7 @@ set(KELNO_AREA_SOURCES
   src/bench/commands.cpp
   src/bench/request.cpp
   src/chat/commands.cpp
+  src/chat/history.cpp
   src/chat/preflight.cpp
   src/chat/stop_flag.cpp
   src/engine/commands.cpp
@@ -63,8 +64,10 @@ set(KELNO_AREA_SOURCES
   src/engine/external_commands.cpp
   src/engine/external_engine.cpp
   src/engine/fallback.cpp
+  src/engine/idle_unload.cpp
   src/engine/launch.cpp
   src/engine/ld_cache.cpp
+  src/engine/loaded_instances.cpp
   src/engine/local_engine_commands.cpp
   src/engine/local_engines.cpp
   src/engine/model_commands.cpp

@@ -3,6 +3,7 @@
 #include "agent/stop.hpp"
 #include "app/app.hpp"
 #include "core/account_scope.hpp"
+#include "engine/idle_unload.hpp"
 #include "engine/stop.hpp"
 #include "memory/embed_stop.hpp"
 #include "migration/records.hpp"
@@ -27,6 +28,8 @@ void register_account_services(App& app, AccountScope& scope) {
     scope.add_stop_step("request_stop", [&scope] { scope.stop_generations(); });
     scope.add_stop_step("push_to_talk_off", [&st] { voice::disable_push_to_talk(st.voice); });
     scope.add_stop_step("stop_voice", [&st] { voice::stop_voice(st.voice); });
+    // The idle watcher runs while the account is signed in.
+    scope.add_stop_step("stop_idle_unload", engine::start_idle_unload_watcher(app, scope));
     scope.add_stop_step("stop_sidecar", [&st] { engine::stop_sidecar(st.sidecar); });
     scope.add_stop_step("clear_model_status", [&st] { engine::clear_model_status(st.model); });
     // A legacy import in progress undoes itself before the account goes.

@@ -10,7 +10,7 @@ class AccountScope;
 // Registers the stop steps of an account that has just signed in, in the
 // order they run: "stop_agent", "auto_approve_off", "close_cdp_session",
 // "close_browse_client", "stop_all_workers", "stop_all_skill_mcp_servers",
-// "request_stop", "push_to_talk_off", "stop_voice", "stop_sidecar",
+// "request_stop", "push_to_talk_off", "stop_voice", "stop_idle_unload", "stop_sidecar",
 // "clear_model_status", "stop_legacy_migration".
 void register_account_services(App& app, AccountScope& scope);
 

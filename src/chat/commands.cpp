@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/history.hpp"
 #include "chat/preflight.hpp"
 #include "chat/stop_flag.hpp"
 #include "core/app_context.hpp"
@@ -42,7 +43,57 @@ void invoke_preflight_model(AppContext& app, Invocation&& inv) {
 // null, or the login error.
 void invoke_stop_generation(AppContext& app, Invocation&& inv) { answer_status(inv, request_stop(app)); }
 
+// The summaries of the account's conversations, newest first.
+void invoke_chat_history_list(AppContext& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    answer(inv, summaries_json(load_chat_history(account->paths())));
+}
+
+// The conversation with that id, or "чат не найден".
+void invoke_chat_history_get(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(id, args->get<std::string>("id"));
+    KELNO_ACCOUNT(account);
+    for (const Conversation& c : load_chat_history(account->paths())) {
+        if (c.id == *id) return answer(inv, conversation_json(c));
+    }
+    answer(inv, fail("чат не найден"));
+}
+
+// The conversation as stored.
+void invoke_chat_history_save(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(id, args->get<std::optional<std::string>>("id"));
+    KELNO_ARG(messages, args->get("messages", json::list(chat_message_record())));
+    KELNO_ACCOUNT(account);
+    const AccountTask task = account->start_task();
+    auto stored = save_conversation(task, std::move(*id), std::move(*messages));
+    answer(inv, stored ? CommandResult(conversation_json(*stored)) : fail(std::move(stored.error())));
+}
+
+// The summaries of what remains.
+void invoke_chat_history_delete(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(id, args->get<std::string>("id"));
+    KELNO_ACCOUNT(account);
+    const AccountTask task = account->start_task();
+    auto left = delete_conversation(task, *id);
+    answer(inv, left ? CommandResult(summaries_json(std::move(*left))) : fail(std::move(left.error())));
+}
+
+// null.
+void invoke_chat_history_clear(AppContext& app, Invocation&& inv) {
+    KELNO_ACCOUNT(account);
+    const AccountTask task = account->start_task();
+    answer_status(inv, clear_chat_history(task));
+}
+
 constexpr std::array kEntries{
+    NamedEntry{"chat_history_clear", &invoke_chat_history_clear},
+    NamedEntry{"chat_history_delete", &invoke_chat_history_delete},
+    NamedEntry{"chat_history_get", &invoke_chat_history_get},
+    NamedEntry{"chat_history_list", &invoke_chat_history_list},
+    NamedEntry{"chat_history_save", &invoke_chat_history_save},
     NamedEntry{"preflight_model", &invoke_preflight_model},
     NamedEntry{"stop_generation", &invoke_stop_generation},
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Entries of the chat area's commands: preflight_model (the launch preflight
-// for the current tier) and stop_generation (chat/stop_flag.hpp).
+// for the current tier), stop_generation (chat/stop_flag.hpp) and the
+// chat_history_* commands (chat/history.hpp).
 
 #include <span>
 

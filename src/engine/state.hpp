@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,10 @@ struct ServerLimits {
     std::chrono::milliseconds device_listing{20'000};  // "--list-devices", then cut off
     // After a server ended, how long its last lines may take to arrive.
     std::chrono::milliseconds output_drain{1'000};
-    std::size_t timeout_lines = 15;    // log lines shown when a start fails
-    std::size_t offload_lines = 4000;  // log lines read for the layer placement
-    std::size_t exit_lines = 4;        // log lines of the exit report
+    std::size_t timeout_lines = 15;               // log lines shown when a start fails
+    std::size_t offload_lines = 4000;             // log lines read for the layer placement
+    std::size_t exit_lines = 4;                   // log lines of the exit report
+    std::chrono::milliseconds idle_pass{15'000};  // between the idle watcher's looks
 };
 
 // At most one chat server. Dropping the last reference to the process ends
@@ -47,6 +49,9 @@ struct SidecarState {
     // command runs (tests take a free port and short limits).
     std::uint16_t chat_port = 18080;
     ServerLimits limits;
+    // Unix time in milliseconds for the idle watcher; empty: the system
+    // clock (tests move time on).
+    std::function<std::uint64_t()> clock;
 };
 
 // What every model command reports. The JSON keys are the member names in

@@ -844,9 +844,17 @@ const std::vector<CommandSpec>& specs() {
         v.push_back({"rag_ask", Who::Member, {{"text", "вопрос"}}});
         v.push_back({"open_external", Who::Member, {{"url", "https://example.org/"}}});
         for (const char* n : {"preflight_model", "stop_generation"}) v.push_back({n, Who::Member, none});
+        for (const char* n : {"chat_history_list", "chat_history_clear"}) v.push_back({n, Who::Member, none});
+        for (const char* n : {"chat_history_get", "chat_history_delete"})
+            v.push_back({n, Who::Member, {{"id", "1-2-3"}}});
+        v.push_back(
+            {"chat_history_save",
+             Who::Member,
+             {{"id", nullptr}, {"messages", Json::array({{{"role", "user"}, {"content", "привет"}}})}}});
         for (const char* n : {"start_model", "model_status", "stop_model"})
             v.push_back({n, Who::Member, none});
         v.push_back({"model_log", Who::Member, {{"lines", 80}}});
+        v.push_back({"loaded_instances", Who::Member, none});
         v.push_back({"engine_profiles_get", Who::Member, none});
         v.push_back({"engine_profile_save", Who::Member, {{"name", "Профиль"}, {"apiKey", "sk-1"}}});
         for (const char* n : {"engine_profile_apply", "engine_profile_delete", "engine_profile_probe"})

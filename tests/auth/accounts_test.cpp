@@ -402,6 +402,7 @@ TEST_F(AuthTest, LogoutWindsDownInOrderThenEndsTheSession) {
                                             "request_stop",
                                             "push_to_talk_off",
                                             "stop_voice",
+                                            "stop_idle_unload",
                                             "stop_sidecar",
                                             "clear_model_status",
                                             "stop_legacy_migration",

@@ -350,7 +350,43 @@ export interface ModelStatus {
   port: number | null;
 }
 
+/** One local llama.cpp server Kelno keeps running: the chat model's, or an embedding or reranking one. */
+export interface LoadedInstance {
+  kind: 'model' | 'embedding' | 'reranker';
+  /** The model file (chat model) or the preset key. */
+  id: string;
+  name: string;
+  port: number;
+  runtime: string | null;
+  /** "N слоёв на GPU · KV" for the chat model, else null. */
+  detail: string | null;
+}
+
 // ---- Agent --------------------------------------------------------------------------
+
+/** One message of a stored conversation. */
+export interface ChatMessage {
+  /** "user" marks the user's messages; other roles are kept as given. */
+  role: string;
+  content: string;
+}
+
+/** A stored conversation (times in Unix seconds). */
+export interface Conversation {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  messages: ChatMessage[];
+}
+
+/** One row of the chat history list, newest first. */
+export interface ConversationSummary {
+  id: string;
+  title: string;
+  updatedAt: number;
+  messageCount: number;
+}
 
 export interface AgentMode {
   id: string;
@@ -411,11 +447,14 @@ export interface Commands {
   capabilities_for_model: { args: Undescribed; answer: unknown };
   capabilities_report: { args: Undescribed; answer: unknown };
   chat: { args: Undescribed; answer: unknown };
-  chat_history_clear: { args: Undescribed; answer: unknown };
-  chat_history_delete: { args: Undescribed; answer: unknown };
-  chat_history_get: { args: Undescribed; answer: unknown };
-  chat_history_list: { args: Undescribed; answer: unknown };
-  chat_history_save: { args: Undescribed; answer: unknown };
+  chat_history_clear: { args: NoArgs; answer: null };
+  chat_history_delete: { args: { id: string }; answer: ConversationSummary[] };
+  chat_history_get: { args: { id: string }; answer: Conversation };
+  chat_history_list: { args: NoArgs; answer: ConversationSummary[] };
+  chat_history_save: {
+    args: { id?: string | null; messages: ChatMessage[] };
+    answer: Conversation;
+  };
   'cpu_load_сейчас': { args: Undescribed; answer: unknown };
   cpu_topology: { args: Undescribed; answer: unknown };
   diagnostics_report: { args: Undescribed; answer: unknown };
@@ -439,7 +478,7 @@ export interface Commands {
   legacy_migration_import: { args: LegacyPreferences & { categoriesSelected: string[] }; answer: MigrationReceipt };
   legacy_migration_preview: { args: LegacyPreferences; answer: MigrationPreview };
   legacy_migration_skip: { args: NoArgs; answer: MigrationReceipt };
-  loaded_instances: { args: Undescribed; answer: unknown };
+  loaded_instances: { args: NoArgs; answer: LoadedInstance[] };
   local_engine_key: { args: { id: string }; answer: string };
   local_engines_catalog: { args: NoArgs; answer: LocalEngine[] };
   mcp_import: { args: Undescribed; answer: unknown };
