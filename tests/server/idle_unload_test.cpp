@@ -160,9 +160,13 @@ TEST_F(IdleUnloadTest, TheWatcherUnloadsWhileSignedInAndEndsWithTheLogout) {
     app.states.sidecar.limits.idle_pass = 10ms;
     ASSERT_TRUE(session_.begin("u1"));
     hold_server();
-    for (int i = 0; i < 500 && held(); ++i) std::this_thread::sleep_for(10ms);
+    // The server goes first, the event follows it.
+    auto events = events_.take();
+    for (int i = 0; i < 500 && (held() || events.empty()); ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (auto& e : events_.take()) events.push_back(std::move(e));
+    }
     EXPECT_FALSE(held());
-    const auto events = events_.take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, R"({"name":"Tiny","minutes":60})");
 
