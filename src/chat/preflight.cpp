@@ -27,14 +27,10 @@ std::string joined(const std::vector<fs::path>& paths) {
 }
 
 void check_server_program(std::vector<PreflightProblem>& problems) {
-    const auto override_dir = engine::bin_dir_override();
-    const fs::path root = engine::find_llama_dir(override_dir);
-    const fs::path program = root / "llama" / std::string(engine::kServerProgram);
-    // Without a tool folder there is nowhere to look: a bare relative path
-    // would point into the working folder.
-    if (!root.empty() && exists_followed(program)) return;
-    const auto searched =
-        override_dir ? std::vector<fs::path>{*override_dir} : engine::default_llama_dir_candidates();
+    const engine::EngineSources sources = engine::system_engine_sources();
+    if (engine::server_program(sources)) return;
+    const fs::path program = engine::tools_dir(sources) / "llama" / std::string(engine::kServerProgram);
+    const auto searched = engine::llama_dir_candidates(sources);
     problems.push_back({
         "не установлен движок llama.cpp",
         "файл " + program.string() + " не найден. Поиск шёл: " + joined(searched),
