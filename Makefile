@@ -5,7 +5,7 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run lint test tsan clean
+.PHONY: deps configure build run lint test tsan bench-chat clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -49,6 +49,20 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	@cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" \
 	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS)
+
+# Streaming speed of a chat answer (not a test): the same stream read directly
+# and through Kelno's chat turn, then through the window program into the page.
+# BENCH_TOKENS, BENCH_RATE (tokens/s of the fake server; 0: full speed),
+# BENCH_RUNS; KELNO_LLAMA_SERVER and KELNO_BENCH_MODEL for a real server.
+BENCH_TOKENS ?= 4096
+BENCH_RATE ?= 0
+BENCH_RUNS ?= 15
+export BENCH_TOKENS BENCH_RATE BENCH_RUNS
+
+bench-chat: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target chat_bench
+	@$(BUILD_DIR)/chat_bench --tokens $(BENCH_TOKENS) --rate $(BENCH_RATE) --runs $(BENCH_RUNS)
+	@bash scripts/run-e2e.sh $(BUILD_DIR) $(CURDIR)/benchmarks/chat_page_bench.mjs
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

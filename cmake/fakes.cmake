@@ -21,7 +21,7 @@ set(KELNO_TEST_LIBS_server PkgConfig::HTTPLIB)
 # The test binaries that start fakes build them first. The test targets are
 # made after this file is read, hence the deferred call.
 set(KELNO_FAKES fake_hub fake_proxy fake_llama_server fake_model_list)
-set(KELNO_FAKE_USERS net_tests server_tests engine_tests)
+set(KELNO_FAKE_USERS net_tests server_tests engine_tests chat_tests)
 function(kelno_fake_dependencies)
   foreach(user ${KELNO_FAKE_USERS})
     if(TARGET ${user})

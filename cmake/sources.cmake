@@ -43,6 +43,7 @@ set(KELNO_CORE_SOURCES
 
 # Every area: agent, agent_modes, auth, background, bench, chat, engine, lib, memory, migration, model_lab, net, onboarding, permissions, profile, python_worker, rag_commands, settings, skills_mcp, tools, voice, whmcs.
 set(KELNO_AREA_SOURCES
+  src/agent/chat_support.cpp
   src/agent/stop.cpp
   src/agent_modes/mode.cpp
   src/auth/accounts.cpp
@@ -53,10 +54,16 @@ set(KELNO_AREA_SOURCES
   src/auth/remember.cpp
   src/bench/commands.cpp
   src/bench/request.cpp
+  src/chat/attachment_commands.cpp
+  src/chat/attachment_payload.cpp
+  src/chat/attachments.cpp
   src/chat/commands.cpp
   src/chat/history.cpp
   src/chat/preflight.cpp
   src/chat/stop_flag.cpp
+  src/chat/stream.cpp
+  src/chat/turn.cpp
+  src/chat/turn_records.cpp
   src/engine/commands.cpp
   src/engine/cpu_topology.cpp
   src/engine/detection.cpp
@@ -80,6 +87,7 @@ set(KELNO_AREA_SOURCES
   src/engine/stop.cpp
   src/engine/tool_paths.cpp
   src/memory/embed_stop.cpp
+  src/memory/memory_db.cpp
   src/migration/catalogue.cpp
   src/migration/commands.cpp
   src/migration/folders.cpp

@@ -2,14 +2,17 @@
 # End-to-end tests: the built window program driven through WebKitWebDriver
 # under a virtual X display, with its data in a temporary folder.
 #
-#   scripts/run-e2e.sh <build dir>
+#   scripts/run-e2e.sh <build dir> [script]
+#
+# With a script (a benchmark), node runs that one file instead of the tests.
 #
 # Screenshots go to <build dir>/e2e-artifacts. Exit code 77 (skipped) when
 # the driver, Xvfb or Node is missing. Every process the run starts is ended
 # when it finishes, however it finishes.
 set -euo pipefail
 
-build_dir=${1:?usage: run-e2e.sh <build dir>}
+build_dir=${1:?usage: run-e2e.sh <build dir> [script]}
+script=${2:-}
 build_dir=$(cd "$build_dir" && pwd)
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -60,10 +63,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+if [ -n "$script" ]; then
+  run=(node "$script")
+else
+  run=(node --test --test-concurrency=1 --test-timeout=60000 "$repo/tests/e2e/")
+fi
+
 mkdir -p "$work"/{appdata,home,config,data,cache,tmp} "$work/runtime"
 chmod 700 "$work/runtime"
 artifacts="$build_dir/e2e-artifacts"
-rm -rf "$artifacts"
+# A benchmark leaves the screenshots of the last test run alone.
+[ -z "$script" ] && rm -rf "$artifacts"
 mkdir -p "$artifacts"
 
 env "$marker" \
@@ -73,6 +83,6 @@ env "$marker" \
   NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
   KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-  node --test --test-concurrency=1 --test-timeout=60000 "$repo/tests/e2e/" &
+  "${run[@]}" &
 # In the background so that a signal to this script is handled at once.
 wait $!

@@ -12,6 +12,7 @@
 #include "app/account_services.hpp"
 #include "auth/state.hpp"
 #include "background/state.hpp"
+#include "chat/turn.hpp"
 #include "core/app_context.hpp"
 #include "core/events.hpp"
 #include "core/session_store.hpp"
@@ -48,6 +49,7 @@ struct AppState {
     profile::ProfileState profile;
     settings::SettingsPages page_settings;
     model_configs::ModelConfigState model_configs;
+    chat::ChatLimits chat_limits;
 };
 
 struct TrayState;
@@ -68,6 +70,7 @@ struct App final : AppContext {
         provide(states.profile);
         provide(states.page_settings);
         provide(states.model_configs);
+        provide(states.chat_limits);
         // Every account that signs in gets the application's stop steps.
         sessions().on_open([this](AccountScope& scope) { register_account_services(*this, scope); });
     }

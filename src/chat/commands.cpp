@@ -7,6 +7,7 @@
 #include "chat/history.hpp"
 #include "chat/preflight.hpp"
 #include "chat/stop_flag.hpp"
+#include "chat/turn.hpp"
 #include "core/app_context.hpp"
 #include "core/command_args.hpp"
 #include "engine/external_engine.hpp"
@@ -38,6 +39,16 @@ CommandResult preflight_model(AppContext& app, AccountScope& account) {
 void invoke_preflight_model(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
     answer(inv, preflight_model(app, *account));
+}
+
+// One chat turn; its request id once the answer has ended or was stopped.
+void invoke_chat(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(messages, args->get("messages", json::list(turn_message_record())));
+    KELNO_ARG(max_tokens, args->get("max_tokens", json::optional(json::u32)));
+    KELNO_ARG(request_id, args->get("request_id", json::optional(json::u64)));
+    auto id = stream_chat(app, TurnRequest{std::move(*messages), *max_tokens, *request_id});
+    answer(inv, id ? CommandResult(std::to_string(*id)) : fail(std::move(id.error())));
 }
 
 // null, or the login error.
@@ -89,6 +100,7 @@ void invoke_chat_history_clear(AppContext& app, Invocation&& inv) {
 }
 
 constexpr std::array kEntries{
+    NamedEntry{"chat", &invoke_chat},
     NamedEntry{"chat_history_clear", &invoke_chat_history_clear},
     NamedEntry{"chat_history_delete", &invoke_chat_history_delete},
     NamedEntry{"chat_history_get", &invoke_chat_history_get},

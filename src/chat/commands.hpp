@@ -1,7 +1,8 @@
 #pragma once
-// Entries of the chat area's commands: preflight_model (the launch preflight
-// for the current tier), stop_generation (chat/stop_flag.hpp) and the
-// chat_history_* commands (chat/history.hpp).
+// Entries of the chat area's commands: chat (one turn, chat/turn.hpp),
+// preflight_model (the launch preflight for the current tier),
+// stop_generation (chat/stop_flag.hpp) and the chat_history_* commands
+// (chat/history.hpp).
 
 #include <span>
 

@@ -181,6 +181,14 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// A control byte other than tab, which would end or split a header line.
+bool breaks_header(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
 long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
 }  // namespace
@@ -268,6 +276,13 @@ Result<ResponseHead> HttpClient::get_streamed(std::string_view url, const std::v
     return perform(url, headers, nullptr, on_head, on_data);
 }
 
+Result<ResponseHead> HttpClient::post_streamed(std::string_view url, const std::vector<Header>& headers,
+                                               std::string_view body,
+                                               const std::function<bool(const ResponseHead&)>& on_head,
+                                               const std::function<bool(std::string_view)>& on_data) const {
+    return perform(url, headers, &body, on_head, on_data);
+}
+
 Result<ResponseHead> HttpClient::perform(std::string_view url, const std::vector<Header>& headers,
                                          const std::string_view* body,
                                          const std::function<bool(const ResponseHead&)>& on_head,
@@ -310,6 +325,10 @@ Result<ResponseHead> HttpClient::perform(std::string_view url, const std::vector
     // A tunnel's "200 Connection established" is not the server's answer.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     for (const auto& header : headers) {
+        // A line break in a value (a key read from another program's file)
+        // would add headers of its own; the value itself is never shown.
+        if (breaks_header(header.name) || breaks_header(header.value))
+            return fail("недопустимые символы в заголовке запроса " + header.name);
         const std::string line = header.name + ": " + header.value;
         curl_slist* next = curl_slist_append(easy.headers, line.c_str());
         if (next == nullptr) return fail("не удалось начать HTTP-запрос");

@@ -89,6 +89,12 @@ public:
                                       const std::function<bool(const ResponseHead&)>& on_head,
                                       const std::function<bool(std::string_view)>& on_data) const;
 
+    // POST of `body` with the answer handed over as get_streamed does.
+    Result<ResponseHead> post_streamed(std::string_view url, const std::vector<Header>& headers,
+                                       std::string_view body,
+                                       const std::function<bool(const ResponseHead&)>& on_head,
+                                       const std::function<bool(std::string_view)>& on_data) const;
+
 private:
     // The one transfer behind every call: a GET, or a POST of `*body`.
     Result<ResponseHead> perform(std::string_view url, const std::vector<Header>& headers,

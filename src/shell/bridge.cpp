@@ -35,6 +35,30 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return out;
 }
 
+// A property holding a whole number from 0 to 2^53, or nullopt.
+std::optional<std::uint64_t> whole_number_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::uint64_t> out;
+    if (jsc_value_is_number(value)) {
+        const double n = jsc_value_to_double(value);
+        if (n >= 0 && n <= 9007199254740992.0 && n == static_cast<double>(static_cast<std::uint64_t>(n)))
+            out = static_cast<std::uint64_t>(n);
+    }
+    g_object_unref(value);
+    return out;
+}
+
+bool boolean_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    const bool out = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    g_object_unref(value);
+    return out;
+}
+
+// The longest argument text a call may bring in parts (a 50 MiB attachment
+// written as JSON numbers takes about 190 MB).
+constexpr std::size_t kLargestCallText = std::size_t{512} << 20;
+
 // The bytes of a call body that the page sent as base64 (the bridge encodes an
 // ArrayBuffer or typed array so); nullopt when the text is not base64.
 std::optional<std::string> base64_body(std::string_view text) {
@@ -371,7 +395,30 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     Invocation inv;
     inv.name = std::move(*name);
     inv.window = WindowLabel{window.label};
-    if (auto encoded = string_property(message, "bytes")) {
+    if (auto piece = string_property(message, "part")) {
+        // A part of a call too large for one message: kept until the last
+        // one, which runs the call with the whole text.
+        const std::optional<std::uint64_t> call = whole_number_property(message, "call");
+        const std::optional<std::uint64_t> index = whole_number_property(message, "index");
+        auto partial = call ? window.partial_calls.find(*call) : window.partial_calls.end();
+        if (call && index == 0 && partial == window.partial_calls.end())
+            partial = window.partial_calls.emplace(*call, PartialCall{}).first;
+        if (partial == window.partial_calls.end() || index != partial->second.next_part ||
+            partial->second.text.size() + piece->size() > kLargestCallText) {
+            if (partial != window.partial_calls.end()) window.partial_calls.erase(partial);
+            answer(fail("malformed bridge call"));
+            return TRUE;
+        }
+        partial->second.text += *piece;
+        piece.reset();
+        ++partial->second.next_part;
+        if (!boolean_property(message, "last")) {
+            answer(CommandResult("null"));  // the relay sends the next part
+            return TRUE;
+        }
+        inv.payload = std::move(partial->second.text);
+        window.partial_calls.erase(partial);
+    } else if (auto encoded = string_property(message, "bytes")) {
         std::optional<std::string> bytes = base64_body(*encoded);
         if (!bytes) {
             answer(fail("malformed bridge call"));

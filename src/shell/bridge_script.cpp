@@ -124,6 +124,8 @@ constexpr std::string_view kRelayScript = R"JS((() => {
   const answer = (id, reply) => document.dispatchEvent(
     new CustomEvent('kelno-bridge:answer', { detail: JSON.stringify({ id, reply }) }));
   const refusal = (error) => JSON.stringify({ ok: false, error });
+  const parse = JSON.parse;
+  const partLength = 1 << 22;
 
   document.addEventListener('kelno-bridge:call', (event) => {
     let call;
@@ -134,12 +136,36 @@ constexpr std::string_view kRelayScript = R"JS((() => {
       answer(call.id, refusal('calls are refused while the page holds a frame'));
       return;
     }
+    const failed = (e) => answer(call.id, refusal(e instanceof Error ? e.message : String(e)));
+    if (typeof call.bytes !== 'string' && typeof call.args === 'string' && call.args.length > partLength) {
+      sendInParts(call).catch(failed);
+      return;
+    }
     const message = { cmd: call.cmd };
     if (typeof call.bytes === 'string') message.bytes = call.bytes;
     else if (typeof call.args === 'string') message.args = call.args;
-    post(message).then((reply) => answer(call.id, reply),
-                       (e) => answer(call.id, refusal(e instanceof Error ? e.message : String(e))));
+    post(message).then((reply) => answer(call.id, reply), failed);
   });
+
+  // A large argument text goes in parts, one message each, the next sent
+  // when the last one is taken: the window process then holds one part at a
+  // time besides the text it gathers, where one message of 200 MB would be
+  // copied several times on its way in. A cut never splits a surrogate pair.
+  async function sendInParts(call) {
+    const text = call.args;
+    for (let at = 0, index = 0; at < text.length; index++) {
+      let end = Math.min(at + partLength, text.length);
+      const unit = text.charCodeAt(end - 1);
+      if (end < text.length && unit >= 0xd800 && unit <= 0xdbff) end--;
+      const last = end === text.length;
+      const reply = await post({ cmd: call.cmd, call: call.id, index, last, part: text.slice(at, end) });
+      if (last || !parse(reply).ok) {
+        answer(call.id, reply);
+        return;
+      }
+      at = end;
+    }
+  }
 })();
 )JS";
 

@@ -29,6 +29,12 @@ namespace kelno::shell {
 class Runtime;
 
 // One window: a GTK window holding one web view on the application's page.
+// A call whose argument text is too large for one message: the parts so far.
+struct PartialCall {
+    std::string text;
+    std::uint64_t next_part = 0;
+};
+
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
@@ -36,6 +42,9 @@ struct Window {
     WebKitUserContentManager* content = nullptr;  // the view's, holding the bridge
     Runtime* runtime = nullptr;
     std::chrono::steady_clock::time_point last_crash_reload{};
+    // Argument texts of calls that arrive in parts, by the page's call id,
+    // until their last part; dropped when another page loads.
+    std::map<std::uint64_t, PartialCall> partial_calls;
 };
 
 // Carries what other threads send to the pages: events (EventSink) and the

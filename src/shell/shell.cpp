@@ -79,8 +79,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     // The new document starts with no listeners; the old page's registrations
-    // name callbacks that no longer exist.
-    if (event == WEBKIT_LOAD_COMMITTED) window->runtime->listeners().remove_window(window->label);
+    // name callbacks that no longer exist, and its unfinished calls never end.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window->runtime->listeners().remove_window(window->label);
+        window->partial_calls.clear();
+    }
 }
 
 // The page's own window.close() asks to close its window as the frame's close

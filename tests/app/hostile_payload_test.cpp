@@ -844,6 +844,13 @@ const std::vector<CommandSpec>& specs() {
         v.push_back({"rag_ask", Who::Member, {{"text", "вопрос"}}});
         v.push_back({"open_external", Who::Member, {{"url", "https://example.org/"}}});
         for (const char* n : {"preflight_model", "stop_generation"}) v.push_back({n, Who::Member, none});
+        // No model runs: a turn ends at "модель не запущена" once its arguments are read.
+        v.push_back(
+            {"chat",
+             Who::Member,
+             {{"messages", Json::array({{{"role", "user"}, {"content", "привет"}, {"attachments", {"a1"}}}})},
+              {"maxTokens", 256},
+              {"requestId", 7}}});
         for (const char* n : {"chat_history_list", "chat_history_clear"}) v.push_back({n, Who::Member, none});
         for (const char* n : {"chat_history_get", "chat_history_delete"})
             v.push_back({n, Who::Member, {{"id", "1-2-3"}}});
@@ -851,6 +858,10 @@ const std::vector<CommandSpec>& specs() {
             {"chat_history_save",
              Who::Member,
              {{"id", nullptr}, {"messages", Json::array({{{"role", "user"}, {"content", "привет"}}})}}});
+        v.push_back({"attachment_add",
+                     Who::Member,
+                     {{"name", "notes.txt"}, {"mime", "text/plain"}, {"data", {104, 105}}}});
+        v.push_back({"attachments_delete", Who::Member, {{"id", "1-2-3"}}});
         for (const char* n : {"start_model", "model_status", "stop_model"})
             v.push_back({n, Who::Member, none});
         v.push_back({"model_log", Who::Member, {{"lines", 80}}});

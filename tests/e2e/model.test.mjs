@@ -4,17 +4,14 @@
 // end the server.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
+import { modelFixture, processesWith } from './model_fixture.mjs';
 import { Driver } from './webdriver.mjs';
 
 const binary = process.env.KELNO_BIN;
 assert.ok(binary, 'KELNO_BIN must be set (scripts/run-e2e.sh does)');
-// Built beside the program by the same build.
-const fakeServer = join(dirname(binary), 'fake_llama_server');
 
 let driver;
 before(async () => { driver = await Driver.start(); });
@@ -38,51 +35,12 @@ async function ok(session, command, args) {
   return outcome.value;
 }
 
-// A data root, tools folder and models folder of this test's own, and the
-// program behind a wrapper that points it at them.
-function modelFixture() {
-  const dir = mkdtempSync(join(tmpdir(), 'kelno-model-'));
-  mkdirSync(join(dir, 'tools', 'llama'), { recursive: true });
-  symlinkSync(fakeServer, join(dir, 'tools', 'llama', 'llama-server'));
-  mkdirSync(join(dir, 'models'));
-  // The smallest GGUF file: the magic, version 3, no tensors, no metadata.
-  const model = join(dir, 'models', 'tiny.gguf');
-  writeFileSync(model, Buffer.concat([Buffer.from('GGUF'), Buffer.from([3, 0, 0, 0]), Buffer.alloc(16)]));
-  const recipe = { name: 'Tiny', file: 'tiny.gguf', kv_cache: 'q8_0', context: 16384, verified: false };
-  const profiles = {};
-  for (const tier of ['T1', 'T2', 'T3', 'T4', 'T5']) profiles[tier] = { tier, llm: 'x', recipes: [recipe] };
-  mkdirSync(join(dir, 'appdata', 'Kelno'), { recursive: true });
-  writeFileSync(join(dir, 'appdata', 'Kelno', 'recipes.json'), JSON.stringify({
-    llama_cpp: { repo: 'r', release: 'b1', asset_windows: 'w', asset_cudart: 'c', license: 'MIT' },
-    profiles,
-  }));
-  const wrapper = join(dir, 'kelno');
-  writeFileSync(wrapper, `#!/bin/sh
-APPDATA="${join(dir, 'appdata')}" KELNO_BIN_DIR="${join(dir, 'tools')}" KELNO_MODELS_DIR="${join(dir, 'models')}" \\
-  exec "${binary}" "$@"
-`, { mode: 0o755 });
-  return { dir, model, wrapper };
-}
-
 // The running servers started for `model`, each with its command line.
-function serversFor(model) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let args;
-    try {
-      args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue;  // gone meanwhile
-    }
-    if (args.includes(model)) found.push({ pid: Number(entry), args });
-  }
-  return found;
-}
+const serversFor = (model) => processesWith(model);
 
 describe('chat model', () => {
   test('start, status, log and stop through the bridge; quitting ends the server', async () => {
-    const { dir, model, wrapper } = modelFixture();
+    const { dir, model, wrapper } = modelFixture(binary);
     let session = await driver.openProgram(wrapper);
     try {
       await ok(session, 'auth_guest');

@@ -86,6 +86,8 @@
 //   FAKE_LLAMA_LOAD_MS=N            time the model load takes (default 20)
 //   FAKE_LLAMA_NEVER_LOADED=1       the load never ends: 503 forever, no "model loaded"
 //   FAKE_LLAMA_ALWAYS_503=1         loads and logs as usual, yet every request answers 503
+//   FAKE_LLAMA_503_BODY=text        ... with this text (text/plain) as the whole body of
+//                                   that 503 instead of the JSON error
 //   FAKE_LLAMA_EXIT_AT=loading|loaded
 //                                   exit during the load (after "loading model") or
 //                                   after "listening on" ...
@@ -479,6 +481,7 @@ struct Script {
     long long load_ms = env_number("FAKE_LLAMA_LOAD_MS", 20);
     bool never_loaded = env_number("FAKE_LLAMA_NEVER_LOADED", 0) != 0;
     bool always_503 = env_number("FAKE_LLAMA_ALWAYS_503", 0) != 0;
+    std::optional<std::string> body_503 = env_text("FAKE_LLAMA_503_BODY");
     std::string exit_at = env_text("FAKE_LLAMA_EXIT_AT").value_or("");
     long long exit_after_ms = env_number("FAKE_LLAMA_EXIT_AFTER_MS", -1);
     long long exit_code = env_number("FAKE_LLAMA_EXIT_CODE", 1);
@@ -1079,6 +1082,16 @@ void send_error(httplib::Response& res, int code, const std::string& message, co
     res.set_content(dump(body), "application/json; charset=utf-8");
 }
 
+// The 503 of a model that is loading (or of FAKE_LLAMA_ALWAYS_503).
+void send_unavailable(httplib::Response& res) {
+    if (g_loaded && script().always_503 && script().body_503) {
+        res.status = 503;
+        res.set_content(*script().body_503, "text/plain; charset=utf-8");
+        return;
+    }
+    send_error(res, 503, "Loading model", "unavailable_error");
+}
+
 std::string random_id() {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 rng(std::random_device{}());
@@ -1287,7 +1300,7 @@ public:
             if (res.status != 404 || !res.body.empty()) return;
             record_request(req);
             if (!g_loaded || script().always_503)
-                send_error(res, 503, "Loading model", "unavailable_error");
+                send_unavailable(res);
             else
                 send_error(res, 404, "File Not Found", "not_found_error");
         });
@@ -1300,8 +1313,7 @@ private:
     httplib::Server::Handler guarded(bool open, httplib::Server::Handler handler) {
         return [this, open, handler](const httplib::Request& req, httplib::Response& res) {
             record_request(req);
-            if (!g_loaded || script().always_503)
-                return send_error(res, 503, "Loading model", "unavailable_error");
+            if (!g_loaded || script().always_503) return send_unavailable(res);
             if (!open && !authorized(req))
                 return send_error(res, 401, "Invalid API Key", "authentication_error");
             handler(req, res);

@@ -150,6 +150,19 @@ TEST_F(HttpClientFakes, WithoutAnyProxyTheRequestGoesDirect) {
     EXPECT_EQ(proxy_seen(), "");
 }
 
+TEST_F(HttpClientFakes, AHeaderValueWithALineBreakIsNeverSent) {
+    CleanNetEnv clean;
+    auto client = http_client();
+    ASSERT_TRUE(client) << client.error();
+    const nlohmann::json before = last_hub_request();
+    for (const char* value : {"Bearer k\r\nX-Injected: 1", "Bearer k\n", "Bearer \x7f"}) {
+        auto r = client->post(hub_->base() + "/status/200/x", {{"Authorization", value}}, "{}");
+        ASSERT_FALSE(r) << value;
+        EXPECT_EQ(r.error(), "недопустимые символы в заголовке запроса Authorization");
+    }
+    EXPECT_EQ(last_hub_request(), before);  // nothing reached the server
+}
+
 TEST_F(HttpClientFakes, ReadTimeLimitCutsOnlySilence) {
     struct Case {
         const char* path;

@@ -50,7 +50,7 @@ describe('invoke', () => {
   it('rejects with the error text itself', async () => {
     const b = fakeBridge();
     b.invoke.mockRejectedValueOnce('требуется вход в Kelno');
-    await expect(invoke('chat', {})).rejects.toBe('требуется вход в Kelno');
+    await expect(invoke('chat', { messages: [] })).rejects.toBe('требуется вход в Kelno');
   });
 
   it('rejects when the page runs without the shell', async () => {

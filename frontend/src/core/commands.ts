@@ -388,6 +388,47 @@ export interface ConversationSummary {
   messageCount: number;
 }
 
+/** A file attached to a chat message, as attachment_add stored it. */
+export interface AttachmentInfo {
+  /** SHA-256 of the bytes, 64 lower-case hex digits; what a message names. */
+  id: string;
+  /** The name it is stored under (folders dropped, other than ASCII letters, digits, " -._" as "_"). */
+  name: string;
+  mime: string;
+  sizeBytes: number;
+  /** "attachment://" and the id: a reference for the page, not a file path. */
+  path: string;
+  /** A text type whose content went to the local search store. */
+  indexed: boolean;
+}
+
+/** One message of a chat turn, with the ids of the files attached to it. */
+export interface ChatTurnMessage {
+  role: string;
+  content: string;
+  attachments?: string[];
+}
+
+/** "chat:chunk": the next piece of a turn's answer. */
+export interface ChatChunkEvent {
+  request_id: number;
+  delta: string;
+}
+
+/** "chat:done": the last event of every answered turn. */
+export interface ChatDone {
+  request_id: number;
+  outcome: 'done' | 'stop' | 'error';
+  prompt_tokens: number | null;
+  completion_tokens: number | null;
+  tok_s: number | null;
+  /** The answer was cut at the token limit. */
+  truncated: boolean;
+  error: string | null;
+  /** The tool calls the model streamed, merged by index; null when none came. */
+  tool_calls: unknown;
+}
+
 export interface AgentMode {
   id: string;
   title: string;
@@ -420,8 +461,12 @@ export interface Commands {
   agent_set_approval: { args: Undescribed; answer: unknown };
   agent_set_executor: { args: Undescribed; answer: unknown };
   agent_tools: { args: Undescribed; answer: unknown };
-  attachment_add: { args: Undescribed; answer: unknown };
-  attachments_delete: { args: Undescribed; answer: unknown };
+  attachment_add: {
+    /** `data`: the file's bytes, each 0 to 255; at most 50 MiB. */
+    args: { name: string; mime: string; data: number[] };
+    answer: AttachmentInfo;
+  };
+  attachments_delete: { args: { id: string }; answer: null };
   auth_guest: { args: NoArgs; answer: Session };
   auth_login: { args: { login: string; password: string; rememberMe: boolean }; answer: Session };
   auth_logout: { args: { token: string }; answer: null };
@@ -446,7 +491,11 @@ export interface Commands {
   cancel_download: { args: Undescribed; answer: unknown };
   capabilities_for_model: { args: Undescribed; answer: unknown };
   capabilities_report: { args: Undescribed; answer: unknown };
-  chat: { args: Undescribed; answer: unknown };
+  chat: {
+    args: { messages: ChatTurnMessage[]; maxTokens?: number | null; requestId?: number | null };
+    /** The turn's request id, once its answer ended or was stopped. */
+    answer: number;
+  };
   chat_history_clear: { args: NoArgs; answer: null };
   chat_history_delete: { args: { id: string }; answer: ConversationSummary[] };
   chat_history_get: { args: { id: string }; answer: Conversation };
