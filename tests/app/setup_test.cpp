@@ -66,6 +66,9 @@ protected:
         auto child = platform::spawn_process(spec);
         EXPECT_TRUE(child) << child.error();
         if (child) store_child_process(app.states.voice.asr_server, std::move(*child));
+        // Until the child has run `sleep`, its command line is still ours.
+        for (int i = 0; i < 500 && test::processes_with(marker).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return marker;
     }
 
