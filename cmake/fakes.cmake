@@ -4,7 +4,7 @@
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_executable(fake_hub ${CMAKE_SOURCE_DIR}/tests/fakes/fake_hub.cpp)
-target_link_libraries(fake_hub PRIVATE PkgConfig::HTTPLIB Threads::Threads)
+target_link_libraries(fake_hub PRIVATE PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
 
 add_executable(fake_proxy ${CMAKE_SOURCE_DIR}/tests/fakes/fake_proxy.cpp)
 target_link_libraries(fake_proxy PRIVATE Threads::Threads)
@@ -21,7 +21,7 @@ set(KELNO_TEST_LIBS_server PkgConfig::HTTPLIB)
 # The test binaries that start fakes build them first. The test targets are
 # made after this file is read, hence the deferred call.
 set(KELNO_FAKES fake_hub fake_proxy fake_llama_server fake_model_list)
-set(KELNO_FAKE_USERS net_tests server_tests engine_tests chat_tests)
+set(KELNO_FAKE_USERS net_tests server_tests engine_tests chat_tests downloader_tests)
 function(kelno_fake_dependencies)
   foreach(user ${KELNO_FAKE_USERS})
     if(TARGET ${user})

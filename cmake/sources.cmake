@@ -21,6 +21,7 @@ set(KELNO_FOUNDATION_SOURCES
 
 set(KELNO_PLATFORM_SOURCES
   src/platform/child_slot.cpp
+  src/platform/desktop_open.cpp
   src/platform/job.cpp
   src/platform/known_folders.cpp
   src/platform/orphans.cpp
@@ -59,11 +60,16 @@ set(KELNO_AREA_SOURCES
   src/chat/attachments.cpp
   src/chat/commands.cpp
   src/chat/history.cpp
+  src/chat/library.cpp
+  src/chat/library_commands.cpp
   src/chat/preflight.cpp
   src/chat/stop_flag.cpp
   src/chat/stream.cpp
   src/chat/turn.cpp
   src/chat/turn_records.cpp
+  src/downloader/download.cpp
+  src/downloader/download_commands.cpp
+  src/downloader/hub_client.cpp
   src/engine/commands.cpp
   src/engine/cpu_topology.cpp
   src/engine/detection.cpp
@@ -96,6 +102,9 @@ set(KELNO_AREA_SOURCES
   src/migration/records.cpp
   src/model_configs/commands.cpp
   src/model_configs/model_config.cpp
+  src/model_hashes/hash_store.cpp
+  src/model_import/commands.cpp
+  src/model_import/import.cpp
   src/net/commands.cpp
   src/net/env.cpp
   src/net/http_client.cpp

@@ -13,8 +13,10 @@
 #include "bench/commands.hpp"
 #include "chat/attachments.hpp"
 #include "chat/commands.hpp"
+#include "chat/library.hpp"
 #include "core/app_context.hpp"
 #include "core/command_args.hpp"
+#include "downloader/download_commands.hpp"
 #include "engine/commands.hpp"
 #include "engine/external_commands.hpp"
 #include "engine/loaded_instances.hpp"
@@ -23,6 +25,7 @@
 #include "engine/runtime_commands.hpp"
 #include "migration/commands.hpp"
 #include "model_configs/commands.hpp"
+#include "model_import/import.hpp"
 #include "net/commands.hpp"
 #include "profile/commands.hpp"
 #include "rag_commands/commands.hpp"
@@ -66,14 +69,26 @@ constexpr std::array kBuiltinEntries{
 std::span<const NamedEntry> implemented_entries() {
     static const std::vector<NamedEntry> all = [] {
         std::vector<NamedEntry> out(kBuiltinEntries.begin(), kBuiltinEntries.end());
-        for (auto area : {app_command_entries(), auth::auth_command_entries(), bench::bench_command_entries(),
-                          chat::chat_command_entries(), chat::attachment_command_entries(),
-                          engine::engine_command_entries(), engine::runtime_command_entries(),
-                          engine::model_command_entries(), engine::external_command_entries(),
-                          engine::local_engine_command_entries(), migration_command_entries(),
-                          model_configs::model_configs_command_entries(), net_command_entries(),
-                          profile::profile_command_entries(), rag::rag_command_entries(),
-                          settings::settings_command_entries(), engine::loaded_instances_command_entries()}) {
+        for (auto area : {app_command_entries(),
+                          auth::auth_command_entries(),
+                          bench::bench_command_entries(),
+                          chat::chat_command_entries(),
+                          chat::attachment_command_entries(),
+                          chat::library_command_entries(),
+                          downloader::downloader_command_entries(),
+                          engine::engine_command_entries(),
+                          engine::runtime_command_entries(),
+                          engine::model_command_entries(),
+                          engine::external_command_entries(),
+                          engine::local_engine_command_entries(),
+                          migration_command_entries(),
+                          model_configs::model_configs_command_entries(),
+                          model_import::model_import_command_entries(),
+                          net_command_entries(),
+                          profile::profile_command_entries(),
+                          rag::rag_command_entries(),
+                          settings::settings_command_entries(),
+                          engine::loaded_instances_command_entries()}) {
             out.insert(out.end(), area.begin(), area.end());
         }
         return out;

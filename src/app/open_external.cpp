@@ -5,10 +5,8 @@
 
 #include "core/app_context.hpp"
 #include "core/session_store.hpp"
-#include "foundation/thread.hpp"
 #include "foundation/utf8.hpp"
-#include "platform/orphans.hpp"
-#include "platform/process.hpp"
+#include "platform/desktop_open.hpp"
 
 namespace kelno {
 namespace {
@@ -38,23 +36,8 @@ Status open_external(const AppContext& app, std::string_view url) {
     }
     if (has_forbidden_character(link)) return fail("ссылка содержит недопустимые символы");
 
-    platform::ProcessSpec spec;
-    spec.program = "xdg-open";
-    spec.args = {std::string(link)};
-    // The browser is not one of ours: it keeps running after this program
-    // ends, and its web helpers must not look like ours to the sweeper.
-    spec.env = {{std::string(kWebviewOwnerVariable), std::nullopt}};
-    spec.stdout_mode = platform::Stdio::inherit;
-    spec.stderr_mode = platform::Stdio::inherit;
-    spec.die_with_parent = false;
-    spec.kill_on_drop = false;
-    auto child = platform::spawn_process(spec);
-    if (!child) return fail("не удалось открыть ссылку: " + child.error());
-
-    // xdg-open may stay until the browser closes; it is reaped when it ends,
-    // without holding up the caller.
-    auto reaper = spawn_thread("kelno-open-link", [c = std::move(*child)]() mutable { (void)c.wait(); });
-    if (reaper) reaper->detach();
+    if (auto opened = platform::open_with_desktop(std::string(link)); !opened)
+        return fail("не удалось открыть ссылку: " + opened.error());
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/panic.hpp"
+
 namespace kelno {
 namespace {
 
@@ -91,15 +93,11 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(md, len);
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+// Hands the file's content to `ctx` through one 1 MiB buffer.
+Status digest_file_into(const std::filesystem::path& path, EVP_MD_CTX* ctx) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(with_os_error("не удалось открыть " + display_path(path) + ": ", errno));
     FdCloser closer{fd};
-
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return fail(with_os_error("не удалось прочитать " + display_path(path) + ": ", ENOMEM));
-    }
     std::vector<char> buf(kReadSize);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -107,12 +105,50 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             return fail(with_os_error("не удалось прочитать " + display_path(path) + ": ", errno));
         }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        if (n == 0) return {};
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(with_os_error("не удалось прочитать " + display_path(path) + ": ", ENOMEM));
+    }
+    KELNO_TRY(digest_file_into(path, ctx.get()));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return to_hex(md, len);
+}
+
+struct Sha256Stream::State {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+        panic("SHA-256 недоступен");
+    }
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+    EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size());
+}
+
+Status Sha256Stream::update_from_file(const std::filesystem::path& path) {
+    return digest_file_into(path, state_->ctx.get());
+}
+
+std::string Sha256Stream::hex() const {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> copy(EVP_MD_CTX_new());
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->ctx.get()) != 1) panic("SHA-256 недоступен");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(copy.get(), md, &len);
     return to_hex(md, len);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,28 @@ namespace kelno {
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that arrive in chunks (a download hashed while it is
+// written). Movable, not copyable; one thread at a time.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(Sha256Stream&&) noexcept;
+    Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+    void update(std::string_view bytes);
+    // Adds the whole content of a file; errors as with sha256_file (the
+    // bytes read before a failure stay added).
+    Status update_from_file(const std::filesystem::path& path);
+    // The digest of everything given so far, as 64 lower-case hexadecimal
+    // characters; the stream may take further bytes afterwards.
+    std::string hex() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal characters. The
 // file is streamed through one 1 MiB buffer, never held whole in memory.

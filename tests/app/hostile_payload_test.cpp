@@ -459,6 +459,13 @@ protected:
         env_.emplace_back(std::make_unique<test::ScopedEnv>("TMPDIR", (box_ / "tmp").string()));
         env_.emplace_back(
             std::make_unique<test::ScopedEnv>("PATH", (box_ / "bin").string() + ":/usr/bin:/bin"));
+        // Hub commands must never reach a real hub: a loopback port nobody
+        // serves, asked directly (no proxy of the environment in between).
+        env_.emplace_back(std::make_unique<test::ScopedEnv>("KELNO_HF_ENDPOINT", "http://127.0.0.1:9"));
+        for (const char* proxy : {"KELNO_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy",
+                                  "ALL_PROXY", "all_proxy"}) {
+            env_.emplace_back(std::make_unique<test::ScopedEnv>(proxy, static_cast<const char*>(nullptr)));
+        }
         fs::current_path(box_ / "cwd");
 
         profile::HardwareSources hw;
@@ -874,6 +881,11 @@ const std::vector<CommandSpec>& specs() {
         // A loopback port nobody serves: refused at once.
         v.push_back(
             {"external_server_probe", Who::Member, {{"url", "http://127.0.0.1:9"}, {"apiKey", "sk-1"}}});
+        // The hub is a loopback port nobody serves (see the sandbox).
+        v.push_back({"repo_files", Who::Member, {{"repo", "kelno-test/tiny-GGUF"}}});
+        v.push_back(
+            {"download_model", Who::Member, {{"file", "model.gguf"}, {"repo", "kelno-test/tiny-GGUF"}}});
+        v.push_back({"cancel_download", Who::Member, none});
         v.push_back({"model_config_get", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_reset", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_save",
@@ -888,6 +900,13 @@ const std::vector<CommandSpec>& specs() {
                         {"topK", 20},
                         {"flashAttn", true},
                         {"kvCache", "q8_0"}}}}});
+        // xdg-open is the sandbox's stand-in; the files named do not exist.
+        for (const char* n : {"models_list", "models_directory", "models_reveal", "models_open_window"})
+            v.push_back({n, Who::Member, none});
+        for (const char* n : {"model_set_active", "model_delete", "model_hash"})
+            v.push_back({n, Who::Member, {{"name", "model.gguf"}}});
+        for (const char* n : {"model_import", "model_add"})
+            v.push_back({n, Who::Member, {{"path", "model.gguf"}}});
         return v;
     }();
     return all;

@@ -10,16 +10,48 @@
 //   GET /moved/<rest>           302 to /<rest> (query kept)
 //   GET /trickle?chunks=N&gap_ms=M
 //                               a chunked body of N pieces, M ms apart
+//   GET /api/models/<repo>/tree/main
+//                               the repository's file list as the hub's tree
+//                               API gives it (large files with "lfs": oid,
+//                               size): kelno-test/tiny-GGUF (below),
+//                               kelno-test/hostile-GGUF, kelno-test/dirs-only
+//                               (folders only), kelno-test/broken (text after
+//                               the list); any other repository: 404 with a
+//                               body of 252 characters
+//   GET /api/models/<repo>      the repository's card: {"cardData":
+//                               {"license": ...}} for kelno-test/tiny-GGUF
+//   GET /<repo>/resolve/main/<path>
+//                               the file's bytes; "Range: bytes=N-" gives 206
+//                               with Content-Range (416 from the end on). Files
+//                               of kelno-test/tiny-GGUF, each 1000 bytes:
+//                                 model-Q4_K_M.gguf, sub/model-Q8_0.gguf,
+//                                 UPPER.gguf (digest listed in upper case)
+//                                             plain files
+//                                 slow.gguf   10 chunks, 100 ms apart
+//                                 busy.gguf   always 503
+//                                 norange.gguf ignores Range (always 200)
+//                                 wrong.gguf  listed with another digest
+//                                 short.gguf  only 999 bytes exist; the first
+//                                             request announces 1000, sends
+//                                             999 and closes
+//                               kelno-test/hostile-GGUF lists paths whose
+//                               last segment is not a file name (".." ...);
+//                               other paths: 404
 //   GET /__requests             what was asked so far (JSON): method,
-//                               target, userAgent, via; not itself recorded
+//                               target, userAgent, via, range; not itself
+//                               recorded
 //   anything else               404
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +60,7 @@
 namespace {
 
 struct Seen {
-    std::string method, target, user_agent, via;
+    std::string method, target, user_agent, via, range;
 };
 
 std::mutex g_mu;
@@ -51,6 +83,88 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+// ---- A small model repository ------------------------------------------------
+
+constexpr std::size_t kFileSize = 1000;
+
+// Bytes of a file, a pattern that differs from file to file.
+std::string pattern(std::size_t length, unsigned seed) {
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((i * 31 + seed * 7) & 0xff);
+    return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        const unsigned char c = md[i];
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+struct HubFile {
+    std::string content;  // what is served
+    std::string listed_digest;
+};
+
+// kelno-test/tiny-GGUF, by path.
+const std::map<std::string, HubFile>& tiny_files() {
+    static const std::map<std::string, HubFile> files = [] {
+        std::map<std::string, HubFile> m;
+        unsigned seed = 1;
+        for (const char* name : {"model-Q4_K_M.gguf", "sub/model-Q8_0.gguf", "UPPER.gguf", "slow.gguf",
+                                 "busy.gguf", "norange.gguf", "wrong.gguf"}) {
+            std::string content = pattern(kFileSize, seed++);
+            m[name] = {content, sha256_hex(content)};
+        }
+        for (char& c : m["UPPER.gguf"].listed_digest) c = static_cast<char>(std::toupper(c));
+        m["wrong.gguf"].listed_digest = sha256_hex(pattern(kFileSize, 99));
+        const std::string whole = pattern(kFileSize, 42);
+        m["short.gguf"] = {whole.substr(0, kFileSize - 1), sha256_hex(whole)};
+        return m;
+    }();
+    return files;
+}
+
+std::string lfs_entry(const std::string& path, const std::string& oid, std::size_t size) {
+    return "{\"type\":\"file\",\"oid\":\"0\",\"size\":134,\"path\":" + quoted(path) +
+           ",\"lfs\":{\"oid\":" + quoted(oid) + ",\"size\":" + std::to_string(size) +
+           ",\"pointerSize\":134}}";
+}
+
+std::string tree_of(const std::string& repo) {
+    if (repo == "kelno-test/tiny-GGUF") {
+        std::string body =
+            "[{\"type\":\"directory\",\"oid\":\"0\",\"size\":0,\"path\":\"sub\"},"
+            "{\"type\":\"file\",\"oid\":\"1\",\"size\":12,\"path\":\"README.md\"},"
+            "{\"type\":\"file\",\"oid\":\"2\",\"size\":null,\"path\":\"config.json\"}";
+        for (const auto& [path, f] : tiny_files()) body += "," + lfs_entry(path, f.listed_digest, kFileSize);
+        return body + "]";
+    }
+    if (repo == "kelno-test/hostile-GGUF") {
+        std::string body = "[";
+        const std::string digest = sha256_hex(pattern(kFileSize, 1));
+        bool first = true;
+        for (const char* path : {"..", "sub/..", "sub/.", "a\\..\\evil.gguf", "C:evil.gguf", "dir/"}) {
+            if (!first) body += ",";
+            first = false;
+            body += lfs_entry(path, digest, kFileSize);
+        }
+        return body + "]";
+    }
+    if (repo == "kelno-test/dirs-only") return "[{\"type\":\"directory\",\"path\":\"a\"}]";
+    if (repo == "kelno-test/broken") return "[] x";
+    return "";
+}
+
+std::size_t g_short_requests = 0;  // guarded by g_mu
+
 int int_param(const httplib::Request& req, const char* name, int fallback) {
     return req.has_param(name) ? std::atoi(req.get_param_value(name).c_str()) : fallback;
 }
@@ -67,8 +181,8 @@ int main(int argc, char** argv) {
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         if (req.path != "/__requests") {
             std::lock_guard lock(g_mu);
-            g_seen.push_back(
-                {req.method, req.target, req.get_header_value("User-Agent"), req.get_header_value("Via")});
+            g_seen.push_back({req.method, req.target, req.get_header_value("User-Agent"),
+                              req.get_header_value("Via"), req.get_header_value("Range")});
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -114,6 +228,80 @@ int main(int argc, char** argv) {
         });
     });
 
+    server.Get(R"(/api/models/(.+)/tree/main)", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string body = tree_of(req.matches[1].str());
+        if (body.empty()) {
+            res.status = 404;
+            res.set_content("Repository not found: " + std::string(230, 'x'), "text/plain");
+            return;
+        }
+        res.set_content(body, "application/json");
+    });
+
+    server.Get(R"(/api/models/([^/]+/[^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+        const bool known = req.matches[1].str() == "kelno-test/tiny-GGUF";
+        res.set_content(known ? R"({"id":"kelno-test/tiny-GGUF","cardData":{"license":"apache-2.0"}})" : "{}",
+                        "application/json");
+    });
+
+    server.Get(R"(/(.+)/resolve/main/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+        const auto& files = tiny_files();
+        const auto it =
+            req.matches[1].str() == "kelno-test/tiny-GGUF" ? files.find(req.matches[2].str()) : files.end();
+        if (it == files.end()) {
+            res.status = 404;
+            res.set_content("Entry not found", "text/plain");
+            return;
+        }
+        const std::string name = it->first;
+        const std::string content = it->second.content;
+        // Bodies from a chunked provider: the server library leaves them and
+        // their status alone, whatever Range the request carries.
+        auto whole = [&res](std::string body) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [body](std::size_t, httplib::DataSink& sink) {
+                                                 sink.write(body.data(), body.size());
+                                                 sink.done();
+                                                 return true;
+                                             });
+        };
+        if (name == "busy.gguf") {
+            res.status = 503;
+            whole("занято");
+            return;
+        }
+        if (name == "norange.gguf") {
+            res.status = 200;
+            whole(content);
+            return;
+        }
+        if (name == "short.gguf") {
+            std::lock_guard lock(g_mu);
+            if (g_short_requests++ == 0) {
+                res.set_content_provider(kFileSize, "application/octet-stream",
+                                         [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset >= content.size()) return false;  // closes early
+                                             return sink.write(content.data() + offset,
+                                                               content.size() - offset);
+                                         });
+                return;
+            }
+        }
+        if (req.ranges.size() == 1 && req.ranges[0].first >= static_cast<ssize_t>(content.size())) {
+            res.status = 416;
+            return;
+        }
+        const std::size_t chunk = name == "slow.gguf" ? 100 : content.size();
+        const int gap_ms = name == "slow.gguf" ? 100 : 0;
+        // The server answers a Range itself (206, Content-Range) from the offsets it asks for.
+        res.set_content_provider(
+            content.size(), "application/octet-stream",
+            [content, chunk, gap_ms](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+                return sink.write(content.data() + offset, std::min(length, chunk));
+            });
+    });
+
     server.Get("/__requests", [](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(g_mu);
         std::string body = "[";
@@ -121,7 +309,8 @@ int main(int argc, char** argv) {
             const auto& s = g_seen[i];
             if (i > 0) body += ",";
             body += "{\"method\":" + quoted(s.method) + ",\"target\":" + quoted(s.target) +
-                    ",\"userAgent\":" + quoted(s.user_agent) + ",\"via\":" + quoted(s.via) + "}";
+                    ",\"userAgent\":" + quoted(s.user_agent) + ",\"via\":" + quoted(s.via) +
+                    ",\"range\":" + quoted(s.range) + "}";
         }
         body += "]";
         res.set_content(body, "application/json");

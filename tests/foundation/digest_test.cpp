@@ -51,6 +51,14 @@ TEST_F(DigestTest, FilesAndBytesGiveThePublishedDigests) {
         const fs::path file = file_with(c.content);
         EXPECT_EQ(sha256_file(file).value_or("error"), c.digest);
         EXPECT_TRUE(verify_file_sha256(file, c.digest));
+
+        // Streamed: a file's first half, then the rest in chunks.
+        const std::size_t half = c.content.size() / 2;
+        Sha256Stream stream;
+        ASSERT_TRUE(stream.update_from_file(file_with(c.content.substr(0, half))));
+        for (std::size_t at = half; at < c.content.size(); at += 65537)
+            stream.update(c.content.substr(at, 65537));
+        EXPECT_EQ(stream.hex(), c.digest);
     }
 }
 

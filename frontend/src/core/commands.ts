@@ -261,6 +261,25 @@ export interface ModelConfig {
 }
 
 /** One unmet launch precondition, in three short texts. */
+/** One model file of the library (models_list and the commands that change it). */
+export interface ModelEntry {
+  name: string;
+  path: string;
+  sizeBytes: number;
+  active: boolean;
+  supported: boolean;
+  sha256: string | null;
+  digestVerified: boolean;
+}
+
+/** The answer of model_import. */
+export interface ImportedModel {
+  file: string;
+  path: string;
+  size: number;
+  sha256: string;
+}
+
 export interface PreflightProblem {
   what: string;
   why: string;
@@ -361,6 +380,20 @@ export interface LoadedInstance {
   /** "N слоёв на GPU · KV" for the chat model, else null. */
   detail: string | null;
 }
+
+/** One file of a hub repository; `sha256` is empty outside large-file storage. */
+export interface RepoFile {
+  path: string;
+  size: number;
+  sha256: string;
+}
+
+/** The payload of "download:progress", by stage. */
+export type DownloadProgress =
+  | { state: 'looking'; repo: string; file: string; size: number }
+  | { state: 'downloading'; downloaded: number; total: number; mib_per_s: number }
+  | { state: 'verifying'; size: number }
+  | { state: 'done'; path: string; size: number };
 
 // ---- Agent --------------------------------------------------------------------------
 
@@ -488,7 +521,7 @@ export interface Commands {
   browse_status: { args: Undescribed; answer: unknown };
   browse_tabs: { args: Undescribed; answer: unknown };
   browser_cdp_close: { args: Undescribed; answer: unknown };
-  cancel_download: { args: Undescribed; answer: unknown };
+  cancel_download: { args: NoArgs; answer: null };
   capabilities_for_model: { args: Undescribed; answer: unknown };
   capabilities_report: { args: Undescribed; answer: unknown };
   chat: {
@@ -512,7 +545,8 @@ export interface Commands {
   docs_launcher_download: { args: Undescribed; answer: unknown };
   docs_launcher_status: { args: NoArgs; answer: unknown };
   download_hosts: { args: Undescribed; answer: unknown };
-  download_model: { args: Undescribed; answer: unknown };
+  /** The finished file's full path in the models folder. */
+  download_model: { args: { file: string; repo?: string | null }; answer: string };
   embed_server_stop: { args: Undescribed; answer: unknown };
   engine_download_cuda: { args: Undescribed; answer: unknown };
   engine_key_save: { args: { apiKey?: string | null }; answer: EngineProfilesView };
@@ -535,17 +569,17 @@ export interface Commands {
   mcp_server_probe: { args: Undescribed; answer: unknown };
   mcp_server_save: { args: Undescribed; answer: unknown };
   mcp_servers_list: { args: Undescribed; answer: unknown };
-  model_add: { args: Undescribed; answer: unknown };
+  model_add: { args: { path: string }; answer: ModelEntry[] };
   model_bench: { args: Undescribed; answer: unknown };
   model_config_get: { args: { name: string }; answer: ModelConfig };
   model_config_reset: { args: { name: string }; answer: ModelConfig };
   model_config_save: { args: { config: Partial<ModelConfig> & { name: string } }; answer: ModelConfig };
   model_defaults_get: { args: NoArgs; answer: ModelDefaults };
   model_defaults_save: { args: { defaults: ModelDefaults }; answer: ModelDefaults };
-  model_delete: { args: Undescribed; answer: unknown };
+  model_delete: { args: { name: string }; answer: ModelEntry[] };
   model_fit_batch: { args: Undescribed; answer: unknown };
-  model_hash: { args: Undescribed; answer: unknown };
-  model_import: { args: Undescribed; answer: unknown };
+  model_hash: { args: { name: string }; answer: string };
+  model_import: { args: { path: string }; answer: ImportedModel };
   model_inspect: { args: Undescribed; answer: unknown };
   model_lab_cancel: { args: Undescribed; answer: unknown };
   model_lab_clear_finished: { args: Undescribed; answer: unknown };
@@ -555,12 +589,12 @@ export interface Commands {
   model_lab_status: { args: Undescribed; answer: unknown };
   model_log: { args: { lines?: number | null }; answer: string[] };
   model_probe: { args: Undescribed; answer: unknown };
-  model_set_active: { args: Undescribed; answer: unknown };
+  model_set_active: { args: { name: string }; answer: ModelEntry[] };
   model_status: { args: NoArgs; answer: ModelStatus };
-  models_directory: { args: Undescribed; answer: unknown };
-  models_list: { args: Undescribed; answer: unknown };
-  models_open_window: { args: Undescribed; answer: unknown };
-  models_reveal: { args: Undescribed; answer: unknown };
+  models_directory: { args: NoArgs; answer: string };
+  models_list: { args: NoArgs; answer: ModelEntry[] };
+  models_open_window: { args: NoArgs; answer: null };
+  models_reveal: { args: NoArgs; answer: string };
   network_probe: { args: NoArgs; answer: NetworkProbeReport };
   obs_budget: { args: Undescribed; answer: unknown };
   obs_dashboard: { args: Undescribed; answer: unknown };
@@ -622,7 +656,7 @@ export interface Commands {
   rag_source_weights: { args: Undescribed; answer: unknown };
   rag_stats: { args: Undescribed; answer: unknown };
   rag_tune: { args: Undescribed; answer: unknown };
-  repo_files: { args: Undescribed; answer: unknown };
+  repo_files: { args: { repo: string }; answer: RepoFile[] };
   resources_models: { args: Undescribed; answer: unknown };
   runtime_check: { args: Undescribed; answer: unknown };
   runtime_delete: { args: Undescribed; answer: unknown };
