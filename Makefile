@@ -5,7 +5,7 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run lint test tsan bench-chat clean
+.PHONY: deps configure build run lint test tsan bench-chat bench-download clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -63,6 +63,16 @@ bench-chat: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target chat_bench
 	@$(BUILD_DIR)/chat_bench --tokens $(BENCH_TOKENS) --rate $(BENCH_RATE) --runs $(BENCH_RUNS)
 	@bash scripts/run-e2e.sh $(BUILD_DIR) $(CURDIR)/benchmarks/chat_page_bench.mjs
+
+# A model file from the fake hub through download_model vs curl -o, and
+# Kelno's SHA-256 vs sha256sum (not a test). BENCH_MIB (default 2048),
+# BENCH_DOWNLOAD_RUNS (default 3).
+BENCH_MIB ?= 2048
+BENCH_DOWNLOAD_RUNS ?= 3
+
+bench-download: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target download_bench
+	@$(BUILD_DIR)/download_bench --mib $(BENCH_MIB) --runs $(BENCH_DOWNLOAD_RUNS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

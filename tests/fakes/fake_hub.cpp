@@ -1,6 +1,6 @@
 // A stand-in for the model hub on loopback, for tests.
 //
-//   fake_hub [--port N]
+//   fake_hub [--port N] [--big-bytes N]
 //
 // Prints "port <N>" on its first line of standard output once it listens on
 // 127.0.0.1 (port 0 or none: any free port), then serves until it is ended.
@@ -34,6 +34,10 @@
 //                                 short.gguf  only 999 bytes exist; the first
 //                                             request announces 1000, sends
 //                                             999 and closes
+//                               With --big-bytes N, kelno-test/big-GGUF holds
+//                               big.gguf of N bytes (a 1 MiB block repeated;
+//                               its digest is worked out at the start), for
+//                               the download benchmark.
 //                               kelno-test/hostile-GGUF lists paths whose
 //                               last segment is not a file name (".." ...);
 //                               other paths: 404
@@ -48,6 +52,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,13 +137,56 @@ const std::map<std::string, HubFile>& tiny_files() {
     return files;
 }
 
-std::string lfs_entry(const std::string& path, const std::string& oid, std::size_t size) {
+std::string lfs_entry(const std::string& path, const std::string& oid, std::uint64_t size) {
     return "{\"type\":\"file\",\"oid\":\"0\",\"size\":134,\"path\":" + quoted(path) +
            ",\"lfs\":{\"oid\":" + quoted(oid) + ",\"size\":" + std::to_string(size) +
            ",\"pointerSize\":134}}";
 }
 
+// The benchmark's large file: `big_bytes` bytes of `big_block` repeated.
+std::uint64_t g_big_bytes = 0;
+std::string g_big_digest;
+
+const std::string& big_block() {
+    static const std::string block = [] {
+        std::string b(std::size_t{1} << 20, '\0');
+        std::uint32_t x = 2463534242U;
+        for (char& c : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return b;
+    }();
+    return block;
+}
+
+std::string big_digest(std::uint64_t size) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const std::string& block = big_block();
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        EVP_DigestUpdate(ctx, block.data(), n);
+        done += n;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 std::string tree_of(const std::string& repo) {
+    if (repo == "kelno-test/big-GGUF" && g_big_bytes > 0)
+        return "[" + lfs_entry("big.gguf", g_big_digest, g_big_bytes) + "]";
     if (repo == "kelno-test/tiny-GGUF") {
         std::string body =
             "[{\"type\":\"directory\",\"oid\":\"0\",\"size\":0,\"path\":\"sub\"},"
@@ -175,7 +223,9 @@ int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--big-bytes") == 0) g_big_bytes = std::strtoull(argv[++i], nullptr, 10);
     }
+    if (g_big_bytes > 0) g_big_digest = big_digest(g_big_bytes);
 
     httplib::Server server;
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -243,6 +293,21 @@ int main(int argc, char** argv) {
         res.set_content(known ? R"({"id":"kelno-test/tiny-GGUF","cardData":{"license":"apache-2.0"}})" : "{}",
                         "application/json");
     });
+
+    server.Get(R"(/kelno-test/big-GGUF/resolve/main/big.gguf)",
+               [](const httplib::Request&, httplib::Response& res) {
+                   if (g_big_bytes == 0) {
+                       res.status = 404;
+                       return;
+                   }
+                   res.set_content_provider(
+                       static_cast<std::size_t>(g_big_bytes), "application/octet-stream",
+                       [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                           const std::string& block = big_block();
+                           const std::size_t at = offset % block.size();
+                           return sink.write(block.data() + at, std::min(length, block.size() - at));
+                       });
+               });
 
     server.Get(R"(/(.+)/resolve/main/(.+))", [](const httplib::Request& req, httplib::Response& res) {
         const auto& files = tiny_files();
