@@ -45,7 +45,7 @@ async function ok(command, args) {
 }
 
 // The states the page goes through (each once, in order) until `wanted` is
-// shown, or 10 s pass.
+// shown, or 25 s pass (a loaded machine can take seconds to sign in).
 async function statesUntil(wanted) {
   const seen = await session.run(`
     const state = () => {
@@ -56,7 +56,7 @@ async function statesUntil(wanted) {
       return 'loading';
     };
     const seen = [];
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 25000;
     for (;;) {
       const now = state();
       if (seen[seen.length - 1] !== now) seen.push(now);
