@@ -1,9 +1,7 @@
 #include "agent/chat_support.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <mutex>
 
 #include "core/account_scope.hpp"
 #include "core/app_context.hpp"
@@ -19,12 +17,6 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 400;
 
-std::uint64_t unix_ms_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // A float as a message shows it: the shortest decimal that reads back as the
 // same value, never with an exponent.
 std::string number_text(float v) {
@@ -39,8 +31,7 @@ bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }  // fals
 
 }  // namespace
 
-Result<ModelEndpoint> model_endpoint(AppContext& app, AccountScope& scope) {
-    KELNO_ASSIGN_OR_RETURN(const settings::AppSettings s, settings::load_settings(scope));
+Result<ModelEndpoint> model_endpoint(AppContext& app, AccountScope& scope, const settings::AppSettings& s) {
     if (auto outside = engine::active_external_engine(scope.paths(), s))
         return ModelEndpoint(std::move(*outside));
     auto local = engine::sidecar_endpoint(app.state<engine::SidecarState>());
@@ -49,10 +40,10 @@ Result<ModelEndpoint> model_endpoint(AppContext& app, AccountScope& scope) {
         LocalEndpoint{"http://127.0.0.1:" + std::to_string(local->port), std::move(local->api_key)});
 }
 
-std::optional<model_configs::ModelConfig> active_model_config(AccountScope& scope) {
-    const auto s = settings::load_settings(scope);
-    if (!s || !s->active_model) return std::nullopt;
-    return model_configs::model_config_for(scope, *s->active_model);
+std::optional<model_configs::ModelConfig> active_model_config(AccountScope& scope,
+                                                              const settings::AppSettings& s) {
+    if (!s.active_model) return std::nullopt;
+    return model_configs::model_config_for(scope, *s.active_model);
 }
 
 std::optional<std::string> rag_fragments_block(AccountScope&, std::string_view) { return std::nullopt; }
@@ -129,19 +120,6 @@ void emit_stream_chunk(AppContext& app, std::string_view event, std::uint64_t re
     json::Writer w;
     w.begin_object().member("request_id", request_id).member("delta", text).end_object();
     app.emit(event, w.take());
-}
-
-ModelActivityGuard::ModelActivityGuard() {
-    engine::ModelActivity& a = engine::model_activity();
-    std::lock_guard lock(a.mu);
-    a.in_flight.fetch_add(1);
-    a.last_activity_ms.store(unix_ms_now());
-}
-
-ModelActivityGuard::~ModelActivityGuard() {
-    engine::ModelActivity& a = engine::model_activity();
-    a.last_activity_ms.store(unix_ms_now());
-    a.in_flight.fetch_sub(1);
 }
 
 std::atomic<std::uint64_t>& request_counter() {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "engine/external_engine.hpp"
+#include "engine/model_state.hpp"
 #include "foundation/result.hpp"
 #include "model_configs/model_config.hpp"
 
@@ -41,13 +42,13 @@ struct LocalEndpoint {
 using ModelEndpoint = std::variant<LocalEndpoint, engine::ExternalEngine>;
 
 // The outside server the settings put in use (engine/external_engine.hpp),
-// else the held local server; "модель не запущена" when neither, or the
-// settings store's error when the settings cannot be read.
-Result<ModelEndpoint> model_endpoint(AppContext& app, AccountScope& scope);
+// else the held local server; "модель не запущена" when neither.
+Result<ModelEndpoint> model_endpoint(AppContext& app, AccountScope& scope, const settings::AppSettings& s);
 
 // The launch settings (model_config_for) of the settings' active model; none
-// when the settings cannot be read, no model is active or it has none.
-std::optional<model_configs::ModelConfig> active_model_config(AccountScope& scope);
+// when no model is active or it has none.
+std::optional<model_configs::ModelConfig> active_model_config(AccountScope& scope,
+                                                              const settings::AppSettings& s);
 
 // ---- Context blocks ------------------------------------------------------------
 
@@ -106,8 +107,8 @@ void emit_stream_chunk(AppContext& app, std::string_view event, std::uint64_t re
 // uncounts it without the mutex.
 class ModelActivityGuard {
 public:
-    ModelActivityGuard();
-    ~ModelActivityGuard();
+    ModelActivityGuard() { engine::begin_model_request(); }
+    ~ModelActivityGuard() { engine::end_model_request(); }
     ModelActivityGuard(const ModelActivityGuard&) = delete;
     ModelActivityGuard& operator=(const ModelActivityGuard&) = delete;
 };

@@ -14,6 +14,7 @@
 #include "foundation/utf8.hpp"
 #include "net/http_client.hpp"
 #include "recipes/catalog.hpp"
+#include "settings/store.hpp"
 
 namespace kelno::chat {
 namespace {
@@ -132,8 +133,9 @@ Result<std::uint64_t> stream_chat(AppContext& app, TurnRequest request) {
     const agent::ModelActivityGuard activity;
     // 3.
     const auto start = std::chrono::steady_clock::now();
-    // 4-5. The server and its address.
-    KELNO_ASSIGN_OR_RETURN(const agent::ModelEndpoint endpoint, agent::model_endpoint(app, *scope));
+    // 4-5. The server and its address. The settings are read once for the turn.
+    KELNO_ASSIGN_OR_RETURN(const settings::AppSettings settings, settings::load_settings(*scope));
+    KELNO_ASSIGN_OR_RETURN(const agent::ModelEndpoint endpoint, agent::model_endpoint(app, *scope, settings));
     const auto* local = std::get_if<agent::LocalEndpoint>(&endpoint);
     const auto* outside = std::get_if<engine::ExternalEngine>(&endpoint);
     const std::string base = local != nullptr ? local->base : external_base(outside->url);
@@ -162,7 +164,7 @@ Result<std::uint64_t> stream_chat(AppContext& app, TurnRequest request) {
     const std::uint64_t request_id = request.request_id.value_or(drawn);
     const AccountTask task = scope->start_task(AccountScope::TaskKind::Generation);
     // 11. The model's own system prompt.
-    const auto config = agent::active_model_config(*scope);
+    const auto config = agent::active_model_config(*scope, settings);
     if (config && !blank(config->system_prompt)) put_first(messages, config->system_prompt);
     // 12. One system message.
     merge_system_messages(messages);

@@ -106,6 +106,19 @@ void touch_model_activity() {
     a.last_activity_ms.store(now_ms());
 }
 
+void begin_model_request() {
+    ModelActivity& a = model_activity();
+    std::lock_guard lock(a.mu);
+    a.in_flight.fetch_add(1);
+    a.last_activity_ms.store(now_ms());
+}
+
+void end_model_request() {
+    ModelActivity& a = model_activity();
+    a.last_activity_ms.store(now_ms());
+    a.in_flight.fetch_sub(1);
+}
+
 void refresh_tray_model_item(AppContext& app) {
     const ModelTrayHooks* hooks = app.state<ModelState>().tray.load();
     if (hooks != nullptr && hooks->refresh != nullptr) hooks->refresh(app);

@@ -60,6 +60,13 @@ ModelActivity& model_activity();
 // from it).
 void touch_model_activity();
 
+// A model request (a chat turn, an agent request, a benchmark run): its
+// start counts it under the record's mutex and sets the last activity to
+// now; its end sets the last activity to now and uncounts it without the
+// mutex.
+void begin_model_request();
+void end_model_request();
+
 // The tray's model item brought in line with the model state (nothing without
 // a tray).
 void refresh_tray_model_item(AppContext& app);
