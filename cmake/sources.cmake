@@ -84,6 +84,7 @@ set(KELNO_AREA_SOURCES
   src/engine/local_engine_commands.cpp
   src/engine/local_engines.cpp
   src/engine/model_commands.cpp
+  src/engine/model_probe.cpp
   src/engine/model_start.cpp
   src/engine/model_state.cpp
   src/engine/offload.cpp
@@ -114,6 +115,8 @@ set(KELNO_AREA_SOURCES
   src/onboarding/draft.cpp
   src/profile/commands.cpp
   src/profile/hardware.cpp
+  src/profile/memory_fit.cpp
+  src/profile/memory_now.cpp
   src/profile/profile.cpp
   src/profile/store.cpp
   src/profile/view.cpp

@@ -22,6 +22,7 @@
 #include "engine/loaded_instances.hpp"
 #include "engine/local_engine_commands.hpp"
 #include "engine/model_commands.hpp"
+#include "engine/model_probe.hpp"
 #include "engine/runtime_commands.hpp"
 #include "migration/commands.hpp"
 #include "model_configs/commands.hpp"
@@ -79,6 +80,7 @@ std::span<const NamedEntry> implemented_entries() {
                           engine::engine_command_entries(),
                           engine::runtime_command_entries(),
                           engine::model_command_entries(),
+                          engine::model_probe_command_entries(),
                           engine::external_command_entries(),
                           engine::local_engine_command_entries(),
                           migration_command_entries(),

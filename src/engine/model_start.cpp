@@ -48,6 +48,8 @@ std::string preflight_text(const chat::PreflightReport& report) {
     return out;
 }
 
+}  // namespace
+
 LaunchContext launch_context(AccountScope& scope, const settings::AppSettings& s,
                              const profile::Profile& profile, const ServerLimits& limits,
                              std::stop_token stop) {
@@ -62,8 +64,6 @@ LaunchContext launch_context(AccountScope& scope, const settings::AppSettings& s
     c.stop = std::move(stop);
     return c;
 }
-
-}  // namespace
 
 std::vector<recipes::Recipe> start_candidates(std::span<const recipes::Recipe> tier_recipes,
                                               const std::optional<std::string>& active_model,

@@ -10,13 +10,16 @@
 // account's scope, and a logout during the start ends the server it was
 // bringing up instead of keeping it.
 
+#include <stop_token>
 #include <vector>
 
+#include "engine/launch.hpp"
 #include "engine/model_state.hpp"
 #include "foundation/result.hpp"
 #include "recipes/catalog.hpp"
 
 namespace kelno {
+class AccountScope;
 class AccountTask;
 class AppContext;
 }  // namespace kelno
@@ -32,6 +35,14 @@ namespace kelno::engine {
 std::vector<recipes::Recipe> start_candidates(std::span<const recipes::Recipe> tier_recipes,
                                               const std::optional<std::string>& active_model,
                                               const std::filesystem::path& models_dir);
+
+// What every launch of a chat server for the account needs: the model's
+// launch settings, the account's model defaults, the CPU topology, the
+// machine's memory and GPU name from `profile`, the tools folders searched,
+// the limits, and the stop token that ends a launch at logout.
+LaunchContext launch_context(AccountScope& scope, const settings::AppSettings& s,
+                             const profile::Profile& profile, const ServerLimits& limits,
+                             std::stop_token stop);
 
 // The whole start on the calling thread (never the GUI thread; it may take
 // minutes). Errors, those marked * also stored as the model's error:

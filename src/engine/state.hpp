@@ -48,6 +48,8 @@ struct SidecarState {
     // Where and how the chat server starts; replaced only before the first
     // command runs (tests take a free port and short limits).
     std::uint16_t chat_port = 18080;
+    // The model probe's own server, never held here (engine/model_probe.hpp).
+    std::uint16_t probe_port = 18081;
     ServerLimits limits;
     // Unix time in milliseconds for the idle watcher; empty: the system
     // clock (tests move time on).

@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/command_args.hpp"
 #include "foundation/utf8.hpp"
+#include "profile/memory_fit.hpp"
+#include "profile/memory_now.hpp"
 #include "profile/state.hpp"
 #include "profile/store.hpp"
 #include "profile/view.hpp"
@@ -73,10 +76,32 @@ void invoke_set_context(AppContext& app, Invocation&& inv) {
     answer(inv, view_answer(stored_or_current(app, *account)));
 }
 
+// The most sizes one estimate call takes.
+constexpr std::size_t kMaxFitSizes = 100;
+
+void invoke_memory_now(AppContext& app, Invocation&& inv) {
+    ProfileState& state = app.state<ProfileState>();
+    answer(inv, memory_now_json(memory_now(state.sources, state.vram)));
+}
+
+void invoke_model_fit_batch(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(args, inv);
+    KELNO_ARG(sizes, args->get<std::vector<std::uint64_t>>("sizes"));
+    KELNO_ACCOUNT(account);
+    if (sizes->size() > kMaxFitSizes) return answer(inv, fail("слишком много файлов для проверки"));
+    ProfileState& state = app.state<ProfileState>();
+    const Profile profile = current_profile(state, *account);
+    const FitMemory memory = fit_memory(profile.hardware, memory_now(state.sources, state.vram));
+    std::vector<FitEstimate> rows;
+    rows.reserve(sizes->size());
+    for (const std::uint64_t size : *sizes) rows.push_back(estimate_fit(size, memory));
+    answer(inv, fit_estimates_json(rows));
+}
+
 constexpr std::array kEntries{
-    NamedEntry{"get_profile", &invoke_get_profile},
-    NamedEntry{"set_context", &invoke_set_context},
-    NamedEntry{"set_profile_tier", &invoke_set_profile_tier},
+    NamedEntry{"get_profile", &invoke_get_profile},  NamedEntry{"model_fit_batch", &invoke_model_fit_batch},
+    NamedEntry{"set_context", &invoke_set_context},  NamedEntry{"set_profile_tier", &invoke_set_profile_tier},
+    NamedEntry{"память_сейчас", &invoke_memory_now},
 };
 
 }  // namespace

@@ -70,25 +70,9 @@ std::optional<std::string_view> proc_field(std::string_view text, std::string_vi
 // ---- nvidia-smi ---------------------------------------------------------------
 
 std::optional<SmiGpu> query_nvidia_smi(const HardwareSources& sources) {
-    platform::ProcessSpec spec;
-    spec.program = sources.nvidia_smi;
-    spec.args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
-    RunOptions options;
-    options.job.use_cgroups = false;  // a process group is all a short query needs
-    // The job's limits are for confined children; this tool gets the widest.
-    const platform::JobLimits limits{32768, 100, 128};
-    auto run = run_captured(std::move(spec), sources.nvidia_smi_timeout, limits, options);
-    if (!run) {
-        log::debug(kLogTarget, "nvidia-smi не запустился", {{"error", run.error()}});
-        return std::nullopt;
-    }
-    if (run->timed_out) {
-        log::warn(kLogTarget, "nvidia-smi не ответил вовремя и остановлен",
-                  {{"timeout_ms", static_cast<std::int64_t>(sources.nvidia_smi_timeout.count())}});
-        return std::nullopt;
-    }
-    if (run->exit_code != 0) return std::nullopt;
-    return parse_nvidia_smi(run->stdout_text);
+    auto output = run_nvidia_smi(sources, "--query-gpu=name,memory.total");
+    if (!output) return std::nullopt;
+    return parse_nvidia_smi(*output);
 }
 
 // ---- DRM devices ----------------------------------------------------------------
@@ -313,6 +297,38 @@ std::optional<SmiGpu> parse_nvidia_smi(std::string_view output) {
     return SmiGpu{std::string(utf8::trim(std::string_view(text).substr(0, comma))), *vram};
 }
 
+std::optional<std::string> run_nvidia_smi(const HardwareSources& sources, std::string_view query) {
+    platform::ProcessSpec spec;
+    spec.program = sources.nvidia_smi;
+    spec.args = {std::string(query), "--format=csv,noheader,nounits"};
+    RunOptions options;
+    options.job.use_cgroups = false;  // a process group is all a short query needs
+    // The job's limits are for confined children; this tool gets the widest.
+    const platform::JobLimits limits{32768, 100, 128};
+    auto run = run_captured(std::move(spec), sources.nvidia_smi_timeout, limits, options);
+    if (!run) {
+        log::debug(kLogTarget, "nvidia-smi не запустился", {{"error", run.error()}});
+        return std::nullopt;
+    }
+    if (run->timed_out) {
+        log::warn(kLogTarget, "nvidia-smi не ответил вовремя и остановлен",
+                  {{"timeout_ms", static_cast<std::int64_t>(sources.nvidia_smi_timeout.count())}});
+        return std::nullopt;
+    }
+    if (run->exit_code != 0) return std::nullopt;
+    return std::move(run->stdout_text);
+}
+
+std::optional<std::uint64_t> meminfo_mib(std::string_view meminfo, std::string_view key) {
+    const auto value = proc_field(meminfo, key);
+    if (!value) return std::nullopt;
+    std::string_view kb = trim_ascii(*value);
+    if (kb.ends_with("kB")) kb = trim_ascii(kb.substr(0, kb.size() - 2));
+    const auto n = parse_number<std::uint64_t>(kb, 10);
+    if (!n) return std::nullopt;
+    return *n / 1024;
+}
+
 Hardware detect_hardware(const HardwareSources& sources) {
     Hardware hw;
     GraphicsFacts g = detect_graphics(sources);
@@ -324,11 +340,7 @@ Hardware detect_hardware(const HardwareSources& sources) {
     hw.source = g.source;
 
     if (auto meminfo = read_small_file(sources.proc_root / "meminfo")) {
-        if (auto total = proc_field(*meminfo, "MemTotal")) {
-            std::string_view kb = trim_ascii(*total);
-            if (kb.ends_with("kB")) kb = trim_ascii(kb.substr(0, kb.size() - 2));
-            hw.ram_mb = parse_number<std::uint64_t>(kb, 10).value_or(0) / 1024;
-        }
+        hw.ram_mb = meminfo_mib(*meminfo, "MemTotal").value_or(0);
     }
 
     std::uint64_t cores = 0;

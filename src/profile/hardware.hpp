@@ -74,4 +74,13 @@ struct SmiGpu {
 // have that form.
 std::optional<SmiGpu> parse_nvidia_smi(std::string_view output);
 
+// Runs nvidia-smi with `query` ("--query-gpu=...") and
+// "--format=csv,noheader,nounits" under the sources' time limit: its standard
+// output when it ended with status 0, else none (not found, killed, failed).
+std::optional<std::string> run_nvidia_smi(const HardwareSources& sources, std::string_view query);
+
+// The kB value of the line `key` ("MemTotal", "MemAvailable") of a meminfo
+// text, converted to MiB. None when the line is missing or malformed.
+std::optional<std::uint64_t> meminfo_mib(std::string_view meminfo, std::string_view key);
+
 }  // namespace kelno::profile

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "profile/hardware.hpp"
+#include "profile/memory_now.hpp"
 
 namespace kelno::profile {
 
@@ -12,6 +13,8 @@ struct ProfileState {
     // Replaced only before the first command runs (tests point it at fakes).
     HardwareSources sources;
     std::mutex file_mu;
+    // The last video-memory reading of the live memory figures.
+    VramCache vram;
 };
 
 }  // namespace kelno::profile

@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "engine/tool_paths.hpp"
+#include "foundation/file_io.hpp"
 #include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 #include "migration/folders.hpp"
@@ -214,6 +215,71 @@ Result<Catalog> load_recipe_catalog() {
         if (auto store = load_user_recipes(*user_text)) merge_measured(*catalog, *store);
     }
     return std::move(*catalog);
+}
+
+namespace {
+
+void write_recipe(json::Writer& w, const Recipe& r) {
+    w.begin_object();
+    w.member("name", r.name);
+    w.member("file", r.file);
+    w.member("kv_cache", r.kv_cache);
+    w.member("context", r.context);
+    w.member("full_gpu", r.full_gpu);
+    w.member("verified", r.verified);
+    w.member("tok_s", r.tok_s);
+    w.member("note", r.note);
+    w.member("measured_on", r.measured_on);
+    w.member("repo", r.repo);
+    w.member("source", r.source);
+    w.member("license", r.license);
+    w.member("quant", r.quant);
+    w.member("min_vram_gb", r.min_vram_gb);
+    w.key("recommended_for").begin_array();
+    for (const auto& item : r.recommended_for) w.value(item);
+    w.end_array();
+    w.member("experimental", r.experimental);
+    w.member("size_bytes", r.size_bytes);
+    w.member("sha256", r.sha256);
+    w.member("digest_verified", r.digest_verified);
+    w.end_object();
+}
+
+}  // namespace
+
+std::string user_recipe_store_json(const UserRecipeStore& store) {
+    json::Writer w(json::Writer::Style::Pretty);
+    w.begin_object();
+    w.key("recipes").begin_array();
+    for (const UserRecipeEntry& e : store.recipes) {
+        w.begin_object();
+        w.member("tier", e.tier);
+        w.key("recipe");
+        write_recipe(w, e.recipe);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+Status record_measured_recipe(const fs::path& data_root, std::string_view tier, const Recipe& recipe) {
+    const fs::path path = data_root / std::string(kUserRecipesName);
+    UserRecipeStore store;
+    if (auto text = read_text_file(path)) {
+        if (auto read = load_user_recipes(*text)) store = std::move(*read);
+    }
+    std::erase_if(store.recipes,
+                  [&](const UserRecipeEntry& e) { return e.tier == tier && e.recipe.file == recipe.file; });
+    store.recipes.push_back(UserRecipeEntry{std::string(tier), recipe});
+    std::error_code ec;
+    fs::create_directories(data_root, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    auto written = atomic_write_file(path, user_recipe_store_json(store));
+    // A failed flush of the folder comes after the rename: the new content
+    // is in place.
+    if (!written && !written.error().replaced()) return fail(os_error_text(written.error().error));
+    return {};
 }
 
 }  // namespace kelno::recipes

@@ -133,4 +133,17 @@ Result<Catalog> load_recipe_catalog();
 // Parses the text of a recipes.user.json (the caller reads the file).
 Result<UserRecipeStore> load_user_recipes(std::string_view text);
 
+// The store as recipes.user.json holds it: pretty-printed with two spaces,
+// each entry's "tier" then "recipe", every recipe key in declaration order
+// with absent values as null.
+std::string user_recipe_store_json(const UserRecipeStore& store);
+
+// Keeps one measurement in <data_root>/recipes.user.json: the file is read
+// (missing, unreadable or malformed counts as empty), the entries of the same
+// tier text and recipe file are dropped, the new one appended, and the file
+// replaced atomically (its folder created first). Errors: the file system's
+// message alone.
+Status record_measured_recipe(const std::filesystem::path& data_root, std::string_view tier,
+                              const Recipe& recipe);
+
 }  // namespace kelno::recipes

@@ -86,6 +86,8 @@
 //   FAKE_LLAMA_LOAD_MS=N            time the model load takes (default 20)
 //   FAKE_LLAMA_NEVER_LOADED=1       the load never ends: 503 forever, no "model loaded"
 //   FAKE_LLAMA_ALWAYS_503=1         loads and logs as usual, yet every request answers 503
+//   FAKE_LLAMA_503_AFTER=N          the first N chat requests are answered, every later one
+//                                   gets that 503 (a start's readiness request counts)
 //   FAKE_LLAMA_503_BODY=text        ... with this text (text/plain) as the whole body of
 //                                   that 503 instead of the JSON error
 //   FAKE_LLAMA_EXIT_AT=loading|loaded
@@ -113,6 +115,9 @@
 //                                   --device, the first (or the --device one) takes the layers
 //   FAKE_LLAMA_GPU_LAYERS=N         at most N layers fit on that device
 //   FAKE_LLAMA_N_LAYER=N            the model's layer count (default 2)
+//   FAKE_LLAMA_NO_TIMINGS=1         a non-streamed answer leaves out "timings" (an older
+//                                   server, or a proxy in front of it)
+//   FAKE_LLAMA_NO_USAGE=1           ... and "usage"
 //   FAKE_LLAMA_REQUEST_LOG=path     each request is appended as one JSON line:
 //                                   {"method","path","authorization" (null when absent),"body"}
 
@@ -481,6 +486,7 @@ struct Script {
     long long load_ms = env_number("FAKE_LLAMA_LOAD_MS", 20);
     bool never_loaded = env_number("FAKE_LLAMA_NEVER_LOADED", 0) != 0;
     bool always_503 = env_number("FAKE_LLAMA_ALWAYS_503", 0) != 0;
+    long long refuse_after = env_number("FAKE_LLAMA_503_AFTER", -1);
     std::optional<std::string> body_503 = env_text("FAKE_LLAMA_503_BODY");
     std::string exit_at = env_text("FAKE_LLAMA_EXIT_AT").value_or("");
     long long exit_after_ms = env_number("FAKE_LLAMA_EXIT_AFTER_MS", -1);
@@ -494,6 +500,8 @@ struct Script {
     long long gpu_layers = env_number("FAKE_LLAMA_GPU_LAYERS", -1);
     int n_layer = static_cast<int>(env_number("FAKE_LLAMA_N_LAYER", 2));
     std::string request_log = env_text("FAKE_LLAMA_REQUEST_LOG").value_or("");
+    bool no_timings = env_number("FAKE_LLAMA_NO_TIMINGS", 0) != 0;
+    bool no_usage = env_number("FAKE_LLAMA_NO_USAGE", 0) != 0;
 
     static std::vector<Device> parse_devices(const std::string& text) {
         std::vector<Device> out;
@@ -1082,9 +1090,19 @@ void send_error(httplib::Response& res, int code, const std::string& message, co
     res.set_content(dump(body), "application/json; charset=utf-8");
 }
 
+std::atomic<long long> g_chat_requests{0};
+
+// Whether a loaded model answers `req` with 503 (FAKE_LLAMA_ALWAYS_503,
+// FAKE_LLAMA_503_AFTER).
+bool refusing(const httplib::Request& req) {
+    if (script().always_503) return true;
+    if (script().refuse_after < 0 || req.path.find("chat/completions") == std::string::npos) return false;
+    return g_chat_requests.fetch_add(1) >= script().refuse_after;
+}
+
 // The 503 of a model that is loading (or of FAKE_LLAMA_ALWAYS_503).
 void send_unavailable(httplib::Response& res) {
-    if (g_loaded && script().always_503 && script().body_503) {
+    if (g_loaded && script().body_503) {
         res.status = 503;
         res.set_content(*script().body_503, "text/plain; charset=utf-8");
         return;
@@ -1313,7 +1331,7 @@ private:
     httplib::Server::Handler guarded(bool open, httplib::Server::Handler handler) {
         return [this, open, handler](const httplib::Request& req, httplib::Response& res) {
             record_request(req);
-            if (!g_loaded || script().always_503) return send_unavailable(res);
+            if (!g_loaded || refusing(req)) return send_unavailable(res);
             if (!open && !authorized(req))
                 return send_error(res, 401, "Invalid API Key", "authentication_error");
             handler(req, res);
@@ -1468,9 +1486,9 @@ private:
         out["model"] = g->model;
         out["system_fingerprint"] = "b10587-3f545be";
         out["object"] = "chat.completion";
-        out["usage"] = g->usage();
+        if (!script().no_usage) out["usage"] = g->usage();
         out["id"] = g->id;
-        out["timings"] = g->timings().to_json();
+        if (!script().no_timings) out["timings"] = g->timings().to_json();
         auto text = std::make_shared<std::string>(dump(out));
         if (script().abrupt_close_after >= 0) {
             res.set_content_provider(text->size(), "application/json; charset=utf-8",

@@ -282,6 +282,67 @@ TEST_F(CatalogTest, MeasuredRecipesReplaceInPlaceAppendOrAreAllIgnored) {
     EXPECT_TRUE(cat->profiles.empty());
 }
 
+// A measurement replaces the entry of the same tier and file, keeps the
+// others, comes last, and is written in the file's full, stable form.
+TEST_F(CatalogTest, MeasuredRecipeIsRecordedOncePerTierAndFile) {
+    Recipe measured;
+    measured.name = "m.gguf (автоподбор)";
+    measured.file = "m.gguf";
+    measured.kv_cache = "q8_0";
+    measured.context = 16384;
+    measured.tok_s = 24.5f;
+    measured.note = "параметры профиля, скорость измерена проверкой";
+
+    write_user(R"({"recipes": [{"tier": "T2", "recipe": )" + recipe("old", "m.gguf") +
+               R"(}, {"tier": "T3", "recipe": )" + recipe("other tier", "m.gguf") + "}]}");
+    ASSERT_TRUE(record_measured_recipe(root(), "T2", measured));
+    auto store = load_user_recipes(test::read_file(root() / "recipes.user.json"));
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_EQ(store->recipes.size(), 2u);
+    EXPECT_EQ(store->recipes[0].recipe.name, "other tier");
+    EXPECT_EQ(store->recipes[1].tier, "T2");
+    EXPECT_EQ(store->recipes[1].recipe, measured);
+
+    // An unreadable store is replaced by the new entry alone.
+    write_user("{\"recipes\": [");
+    ASSERT_TRUE(record_measured_recipe(root(), "T1", measured));
+    EXPECT_EQ(test::read_file(root() / "recipes.user.json"), R"x({
+  "recipes": [
+    {
+      "tier": "T1",
+      "recipe": {
+        "name": "m.gguf (автоподбор)",
+        "file": "m.gguf",
+        "kv_cache": "q8_0",
+        "context": 16384,
+        "full_gpu": false,
+        "verified": false,
+        "tok_s": 24.5,
+        "note": "параметры профиля, скорость измерена проверкой",
+        "measured_on": null,
+        "repo": null,
+        "source": null,
+        "license": null,
+        "quant": null,
+        "min_vram_gb": null,
+        "recommended_for": [],
+        "experimental": false,
+        "size_bytes": null,
+        "sha256": null,
+        "digest_verified": null
+      }
+    }
+  ]
+})x");
+
+    // A folder in the file's place: the system's message alone.
+    fs::remove(root() / "recipes.user.json");
+    fs::create_directories(root() / "recipes.user.json" / "x");
+    const auto refused = record_measured_recipe(root(), "T1", measured);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+}
+
 #ifdef KELNO_SHIPPED_DATA_DIR
 // The catalogue that ships with the program reads, names a model for every
 // tier, and every recipe names a plain file in the models folder.
