@@ -130,10 +130,13 @@ std::string library_path(const LaunchPlan& plan) {
     return library_path_with(fs::path(joined(dirs, ":")));
 }
 
-bool builds_for_devices(const fs::path& folder) {
-    for (auto name : kDeviceLibraries) {
-        std::error_code ec;
-        if (fs::is_regular_file(folder / std::string(name), ec)) return true;
+// Whether a GPU backend library lies in one of the build's library folders.
+bool builds_for_devices(const LaunchPlan& plan) {
+    for (const auto& folder : plan.library_dirs) {
+        for (auto name : kDeviceLibraries) {
+            std::error_code ec;
+            if (fs::is_regular_file(folder / std::string(name), ec)) return true;
+        }
     }
     return false;
 }
@@ -225,6 +228,10 @@ LaunchPlan launch_plan_for(const RuntimeEntry& row) {
     LaunchPlan plan;
     plan.executable = row.executable.value_or(fs::path());
     plan.folder = row.path;
+    // A release archive may keep the server and its libraries in a folder
+    // of its own inside the runtime folder: that folder comes first.
+    if (row.executable && row.executable->has_parent_path() && row.executable->parent_path() != row.path)
+        plan.library_dirs.push_back(row.executable->parent_path());
     plan.library_dirs.push_back(row.path);
     for (const char* sub : {"cudart", "lib"}) {
         if (folder_exists(row.path / sub)) plan.library_dirs.push_back(row.path / sub);
@@ -381,7 +388,7 @@ Result<std::unique_ptr<SidecarProcess>> spawn_llama_server(const LaunchPlan& pla
     const std::uint16_t listen_port = usable_port(port);
     ServerArguments command =
         server_arguments(adjusted, config, model_path, listen_port, cpu_only, context.topology, key->file());
-    if (!cpu_only && builds_for_devices(plan.folder)) {
+    if (!cpu_only && builds_for_devices(plan)) {
         if (auto listing = device_listing(plan, limits)) {
             if (auto device = choose_device(*listing, context.gpu_name)) {
                 command.args.insert(command.args.end(), {"--device", *device});

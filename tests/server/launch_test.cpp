@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/runtimes.hpp"
 #include "engine/sidecar.hpp"
 #include "server/sidecar_fixture.hpp"
 
@@ -323,15 +324,22 @@ TEST_F(SidecarTest, StopTokenEndsTheWait) {
 }
 
 // A Vulkan build lists its devices; the one matching the profile's GPU is
-// passed on, and the fake accepts it as the real build would.
+// passed on, and the fake accepts it as the real build would. The release
+// archive keeps the server and its libraries in a folder of their own.
 TEST_F(SidecarTest, DeviceOfAVulkanBuild) {
     const fs::path build = dir_ / "vulkan";
-    fs::create_directories(build);
-    fs::create_symlink(fake_llama_path(), build / "llama-server");
-    write_file(build / "libggml-vulkan.so", "");
-    plan_.executable = build / "llama-server";
-    plan_.folder = build;
-    plan_.library_dirs = {build};
+    const fs::path inner = build / "llama-b1";
+    fs::create_directories(inner);
+    fs::create_symlink(fake_llama_path(), inner / "llama-server");
+    write_file(inner / "libggml-vulkan.so", "");
+    engine::RuntimeEntry row;
+    row.id = "llama.cpp-vulkan-b1";
+    row.name = "llama.cpp Vulkan (b1)";
+    row.backend = "vulkan";
+    row.path = build;
+    row.executable = inner / "llama-server";
+    plan_ = engine::launch_plan_for(row);
+    EXPECT_EQ(plan_.library_dirs, (std::vector<fs::path>{inner, build}));
     ScopedEnv devices("FAKE_LLAMA_DEVICES",
                       "Vulkan0=Intel(R) UHD Graphics 770;Vulkan1=NVIDIA GeForce RTX 4070");
     context_.gpu_name = "NVIDIA GeForce RTX 4070";
