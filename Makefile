@@ -5,7 +5,7 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run lint test tsan bench-chat bench-download clean
+.PHONY: deps configure build run lint test tsan bench-chat bench-download fuzz-gguf clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -73,6 +73,14 @@ BENCH_DOWNLOAD_RUNS ?= 3
 bench-download: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target download_bench
 	@$(BUILD_DIR)/download_bench --mib $(BENCH_MIB) --runs $(BENCH_DOWNLOAD_RUNS)
+
+# The GGUF header reader and the model summary against mutated files under
+# AddressSanitizer and UBSan (not a test). FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+
+fuzz-gguf: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target gguf_fuzz
+	@$(BUILD_DIR)/gguf_fuzz --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -62,6 +62,7 @@ set(KELNO_AREA_SOURCES
   src/chat/history.cpp
   src/chat/library.cpp
   src/chat/library_commands.cpp
+  src/chat/model_capabilities.cpp
   src/chat/preflight.cpp
   src/chat/stop_flag.cpp
   src/chat/stream.cpp
@@ -70,8 +71,11 @@ set(KELNO_AREA_SOURCES
   src/downloader/download.cpp
   src/downloader/download_commands.cpp
   src/downloader/hub_client.cpp
+  src/downloader/hub_search.cpp
+  src/downloader/hub_search_commands.cpp
   src/engine/commands.cpp
   src/engine/cpu_topology.cpp
+  src/engine/cuda_download.cpp
   src/engine/detection.cpp
   src/engine/engine_profiles.cpp
   src/engine/external_commands.cpp
@@ -89,6 +93,9 @@ set(KELNO_AREA_SOURCES
   src/engine/model_state.cpp
   src/engine/offload.cpp
   src/engine/runtime_commands.cpp
+  src/engine/runtime_install.cpp
+  src/engine/runtime_manage.cpp
+  src/engine/runtime_offers.cpp
   src/engine/runtimes.cpp
   src/engine/sidecar.cpp
   src/engine/stop.cpp
@@ -106,13 +113,23 @@ set(KELNO_AREA_SOURCES
   src/model_hashes/hash_store.cpp
   src/model_import/commands.cpp
   src/model_import/import.cpp
+  src/model_lab/commands.cpp
+  src/model_lab/gguf.cpp
+  src/model_lab/gguf_summary.cpp
+  src/model_presets/presets.cpp
   src/net/commands.cpp
   src/net/env.cpp
   src/net/http_client.cpp
   src/net/hub.cpp
   src/net/probe.cpp
   src/net/settings_source.cpp
+  src/onboarding/commands.cpp
+  src/onboarding/dialogue.cpp
   src/onboarding/draft.cpp
+  src/permissions/capability_registry.cpp
+  src/permissions/commands.cpp
+  src/permissions/permission_record.cpp
+  src/permissions/permission_view.cpp
   src/profile/commands.cpp
   src/profile/hardware.cpp
   src/profile/memory_fit.cpp

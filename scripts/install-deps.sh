@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libssl-dev libbrotli-dev libargon2-dev argon2
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth
-  libcurl4-openssl-dev libcpp-httplib-dev bubblewrap pci.ids
+  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev bubblewrap pci.ids
 )
 
 # Node.js and npm come with the machine (Debian's own nodejs is too old for

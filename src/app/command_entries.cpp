@@ -14,20 +14,28 @@
 #include "chat/attachments.hpp"
 #include "chat/commands.hpp"
 #include "chat/library.hpp"
+#include "chat/model_capabilities.hpp"
 #include "core/app_context.hpp"
 #include "core/command_args.hpp"
 #include "downloader/download_commands.hpp"
+#include "downloader/hub_search.hpp"
 #include "engine/commands.hpp"
+#include "engine/cuda_download.hpp"
 #include "engine/external_commands.hpp"
 #include "engine/loaded_instances.hpp"
 #include "engine/local_engine_commands.hpp"
 #include "engine/model_commands.hpp"
 #include "engine/model_probe.hpp"
 #include "engine/runtime_commands.hpp"
+#include "engine/runtime_install.hpp"
 #include "migration/commands.hpp"
 #include "model_configs/commands.hpp"
 #include "model_import/import.hpp"
+#include "model_lab/commands.hpp"
+#include "model_presets/presets.hpp"
 #include "net/commands.hpp"
+#include "onboarding/commands.hpp"
+#include "permissions/commands.hpp"
 #include "profile/commands.hpp"
 #include "rag_commands/commands.hpp"
 #include "settings/commands.hpp"
@@ -76,9 +84,13 @@ std::span<const NamedEntry> implemented_entries() {
                           chat::chat_command_entries(),
                           chat::attachment_command_entries(),
                           chat::library_command_entries(),
+                          chat::model_capabilities_command_entries(),
                           downloader::downloader_command_entries(),
+                          downloader::hub_search_command_entries(),
                           engine::engine_command_entries(),
+                          engine::cuda_download_command_entries(),
                           engine::runtime_command_entries(),
+                          engine::runtime_install_command_entries(),
                           engine::model_command_entries(),
                           engine::model_probe_command_entries(),
                           engine::external_command_entries(),
@@ -86,7 +98,11 @@ std::span<const NamedEntry> implemented_entries() {
                           migration_command_entries(),
                           model_configs::model_configs_command_entries(),
                           model_import::model_import_command_entries(),
+                          model_lab::model_lab_command_entries(),
+                          model_presets::presets_command_entries(),
                           net_command_entries(),
+                          onboarding::onboarding_command_entries(),
+                          permissions::permissions_command_entries(),
                           profile::profile_command_entries(),
                           rag::rag_command_entries(),
                           settings::settings_command_entries(),

@@ -202,6 +202,8 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
 
 }  // namespace
 
+const json::Record<RuntimeManifest>& runtime_manifest_record() { return manifest_record(); }
+
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
     return json::read_text(text, manifest_record());
 }

@@ -32,6 +32,8 @@ class AppContext;
 
 namespace kelno::json {
 class Writer;
+template <class T>
+class Record;
 }  // namespace kelno::json
 
 namespace kelno::engine {
@@ -72,6 +74,10 @@ struct RuntimeManifest {
 // of another type or text that is not one JSON object fails with the JSON
 // reader's message (with its position).
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
+
+// The reading table of the manifest, also for a manifest given as a command
+// argument.
+const json::Record<RuntimeManifest>& runtime_manifest_record();
 
 // The manifest as manifest.json text, keys in the table's order (none as
 // null); parse_runtime_manifest reads it back unchanged.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/unique_fd.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kelno {
 namespace {
@@ -260,6 +261,22 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) return std::nullopt;
     }
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(os_error_text(errno));
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!utf8::valid_utf8(out)) return fail("содержимое не в кодировке UTF-8");
+    return out;
 }
 
 }  // namespace kelno

@@ -51,6 +51,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/result.hpp"
+
 namespace kelno {
 
 // The errno of a failed system call, as a value; callers put their own
@@ -117,6 +119,12 @@ WriteResult atomic_write_file(int folder, std::string_view name, std::string_vie
 // more than `limit` bytes. Opened without blocking, so a FIFO in its place
 // cannot hang the caller.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 16u << 20);
+
+// The whole content of a file that must be UTF-8 text (a data or settings
+// file). Errors: the system's message (os_error_text) of the failed open or
+// read; "содержимое не в кодировке UTF-8". Opened without blocking, like
+// read_small_file.
+Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // ---- leftovers of interrupted writes ----------------------------------------
 

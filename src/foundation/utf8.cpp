@@ -71,6 +71,25 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        bool valid;
+        const std::size_t len = sequence_length(s, i, valid);
+        if (!valid) {
+            // Only a lead byte whose sequence ran into the end of the text
+            // reaches the end without an offending byte.
+            const auto lead = static_cast<unsigned char>(s[i]);
+            if (i + len == s.size() && lead >= 0xC2 && lead <= 0xF4) {
+                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            }
+            return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+                   std::to_string(i);
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
 std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -1,8 +1,9 @@
 #pragma once
-// Small UTF-8 helpers: validity, lossy repair, decoding, trimming Unicode
-// white space, counting scalar values.
+// Small UTF-8 helpers: validity and what breaks it, lossy repair, decoding,
+// trimming Unicode white space, counting scalar values.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ std::size_t sequence_length(std::string_view s, std::size_t i, bool& valid);
 
 // Whether `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
+
+// What is wrong with `s` as UTF-8, for an error text: "invalid utf-8 sequence
+// of N bytes from index I" (N the length of the first ill-formed sequence, I
+// the bytes before it), or "incomplete utf-8 byte sequence from index I" when
+// the text ends inside a sequence that was well formed so far. None when `s`
+// is well-formed.
+std::optional<std::string> utf8_error(std::string_view s);
 
 // `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);

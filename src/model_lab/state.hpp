@@ -1,5 +1,7 @@
 #pragma once
-// Placeholder: the model lab is not in this build; only its state object.
+// The model lab's jobs as the application holds them. The quantize and refine
+// jobs are not in this build yet; the header reader and the model summary are
+// (model_lab/gguf.hpp, model_lab/gguf_summary.hpp).
 
 #include <map>
 #include <memory>

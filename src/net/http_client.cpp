@@ -308,6 +308,8 @@ Result<ResponseHead> HttpClient::perform(std::string_view url, const std::vector
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
+    const std::string ca_file = options_.extra_ca_file ? options_.extra_ca_file->string() : std::string();
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     if (options_.direct) {
         // An empty proxy also turns off the proxy variables of the environment.
         curl_easy_setopt(h, CURLOPT_PROXY, "");

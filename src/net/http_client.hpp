@@ -9,6 +9,7 @@
 // own rule.)
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct ClientOptions {
     std::chrono::milliseconds read_timeout{0};
     // Longest time for a whole request; 0: none.
     std::chrono::milliseconds total_timeout{0};
+    // A CA bundle file trusted besides the system's certificate folder, in
+    // place of the default bundle file; for tests that serve HTTPS with
+    // their own authority. Certificates are checked either way.
+    std::optional<std::filesystem::path> extra_ca_file;
 };
 
 // The proxy URL the client uses for `value` (scheme and port filled in), or

@@ -1,8 +1,23 @@
 #include "onboarding/draft.hpp"
 
+namespace kelno::onboarding::detail {
+
+std::mutex& draft_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::optional<OnboardingState>& draft_slot() {
+    static std::optional<OnboardingState> draft;
+    return draft;
+}
+
+}  // namespace kelno::onboarding::detail
+
 namespace kelno::onboarding {
 
-// The onboarding dialogue does not exist in this build yet: no draft is held.
-void clear_onboarding_draft() {}
+void clear_onboarding_draft() {
+    with_onboarding_draft([](std::optional<OnboardingState>& draft) { draft.reset(); });
+}
 
 }  // namespace kelno::onboarding

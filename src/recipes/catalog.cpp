@@ -11,7 +11,6 @@
 #include "foundation/file_io.hpp"
 #include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
-#include "migration/folders.hpp"
 
 namespace kelno::recipes {
 namespace fs = std::filesystem;
@@ -86,16 +85,6 @@ const json::Record<UserRecipeEntry>& user_recipe_entry_record() {
 bool exists_followed(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-// The whole file as UTF-8 text, or the cause it could not be read.
-Result<std::string> read_text_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(os_error_text(errno));
-    auto text = migration::read_all(fd.get());
-    if (!text) return fail(os_error_text(text.error()));
-    if (!utf8::valid_utf8(*text)) return fail("содержимое не в кодировке UTF-8");
-    return std::move(*text);
 }
 
 void merge_measured(Catalog& catalog, const UserRecipeStore& store) {

@@ -8,7 +8,7 @@
 #include "core/app_context.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/sqlite.hpp"
-#include "permissions/state.hpp"
+#include "permissions/permission_record.hpp"
 #include "settings/normalize.hpp"
 #include "settings/settings_schema.hpp"
 #include "settings/store.hpp"
@@ -16,10 +16,14 @@
 namespace kelno::settings {
 namespace {
 
-// Permission settings are read from the account's file once that file has a
-// reader; until then the account starts from the defaults.
-Status reload_permission_settings(AppContext& app) {
+// The account's permission record from its permissions.json. The held record
+// is reset first, so a file that cannot be read leaves the defaults in place
+// and never the previous account's grants.
+Status reload_permission_settings(AppContext& app, const AccountScope& scope) {
     reset_permission_settings(app);
+    KELNO_ASSIGN_OR_RETURN(permissions::PermissionRecord record,
+                           permissions::load_account_permissions(scope));
+    permissions::replace_permission_record(app.state<permissions::PermissionState>(), std::move(record));
     return {};
 }
 
@@ -42,7 +46,7 @@ Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& sc
 }
 
 Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const AccountScope& scope) {
-    KELNO_TRY(reload_permission_settings(app));
+    KELNO_TRY(reload_permission_settings(app, scope));
     return load_existing_settings(scope);
 }
 
@@ -69,13 +73,12 @@ void restore_account_settings(AppContext& app, AccountScope& scope, bool db_exis
         }
         if (!error.empty()) log::warn(log::kLibTarget, "настройки не удалось вернуть", {{"error", error}});
     }
-    (void)reload_permission_settings(app);
+    (void)reload_permission_settings(app, scope);
     apply_agent_mode(app, previous);
 }
 
 void reset_permission_settings(AppContext& app) {
-    std::lock_guard lock(app.state<permissions::PermissionState>().mu);
-    app.state<permissions::PermissionState>().record = permissions::PermissionRecord{};
+    permissions::replace_permission_record(app.state<permissions::PermissionState>(), {});
 }
 
 }  // namespace kelno::settings

@@ -21,8 +21,9 @@ namespace kelno::settings {
 // signed out.
 Result<std::optional<AppSettings>> load_existing_settings(const AccountScope& scope);
 
-// Reloads the permission settings held in memory for the account, then
-// load_existing_settings.
+// Reloads the permission record held in memory from the account's
+// permissions.json (a file that cannot be read or parsed is the error, and the
+// defaults stay held), then load_existing_settings.
 Result<std::optional<AppSettings>> reload_account_state(AppContext& app, const AccountScope& scope);
 
 // Makes the agent mode of `settings` current (the default record's mode when

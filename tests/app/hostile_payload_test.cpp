@@ -818,6 +818,11 @@ const std::vector<CommandSpec>& specs() {
         }
         v.push_back({"engine_status", Who::Member, none});
         v.push_back({"runtime_list", Who::Member, none});
+        v.push_back({"runtime_offers", Who::Member, none});
+        v.push_back({"runtime_check", Who::Member, {{"id", "llama.cpp-cpu-b11583"}}});
+        // xdg-open is the sandbox's stand-in; no runtime is installed there.
+        for (const char* n : {"runtime_set_active", "runtime_delete", "runtime_reveal"})
+            v.push_back({n, Who::Member, {{"id", "llama-cpp-legacy-b11583"}}});
         v.push_back({"local_engines_catalog", Who::Member, none});
         v.push_back({"local_engine_key", Who::Member, {{"id", "tabbyapi-exl3"}}});
         v.push_back({"settings_save", Who::Member, {{"settings", default_settings()}}});
@@ -886,6 +891,23 @@ const std::vector<CommandSpec>& specs() {
         v.push_back(
             {"download_model", Who::Member, {{"file", "model.gguf"}, {"repo", "kelno-test/tiny-GGUF"}}});
         v.push_back({"cancel_download", Who::Member, none});
+        v.push_back({"search_models", Who::Member, {{"query", "qwen"}}});
+        v.push_back({"download_hosts", Who::Member, none});
+        v.push_back({"resources_models", Who::Member, none});
+        // A loopback port nobody serves: the download is refused at once.
+        v.push_back({"runtime_install",
+                     Who::Member,
+                     {{"url", "https://127.0.0.1:9/llama-b1-bin-ubuntu-x64.zip"},
+                      {"sha256", std::string(64, 'a')},
+                      {"manifest",
+                       {{"id", "llama.cpp-cpu-b1"},
+                        {"name", "llama.cpp CPU (b1)"},
+                        {"engine", "llama.cpp"},
+                        {"backend", "cpu"},
+                        {"version", "b1"},
+                        {"executable", "llama-server"}}}}});
+        // The sandbox has no NVIDIA card: refused before any request.
+        v.push_back({"engine_download_cuda", Who::Member, none});
         v.push_back({"model_config_get", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_reset", Who::Member, {{"name", "Qwen3-8B-Q4_K_M.gguf"}}});
         v.push_back({"model_config_save",
@@ -903,10 +925,31 @@ const std::vector<CommandSpec>& specs() {
         // xdg-open is the sandbox's stand-in; the files named do not exist.
         for (const char* n : {"models_list", "models_directory", "models_reveal", "models_open_window"})
             v.push_back({n, Who::Member, none});
+        v.push_back({"model_probe", Who::Member, {{"name", "model.gguf"}}});
+        v.push_back({"model_fit_batch", Who::Member, {{"sizes", Json::array({0, 4294967296ull})}}});
+        v.push_back({"память_сейчас", Who::SignedOut, none});
         for (const char* n : {"model_set_active", "model_delete", "model_hash"})
             v.push_back({n, Who::Member, {{"name", "model.gguf"}}});
-        for (const char* n : {"model_import", "model_add"})
+        for (const char* n : {"model_import", "model_add", "model_inspect"})
             v.push_back({n, Who::Member, {{"path", "model.gguf"}}});
+        v.push_back({"capabilities_for_model", Who::Member, none});
+        for (const char* n : {"onboarding_start", "onboarding_current", "onboarding_preview",
+                              "onboarding_confirm", "onboarding_apply"})
+            v.push_back({n, Who::Member, {{"lang", "en"}}});
+        v.push_back({"onboarding_say", Who::Member, {{"text", "привет"}, {"lang", "en"}}});
+        v.push_back({"onboarding_set_tools",
+                     Who::Member,
+                     {{"enable", Json::array({"files.read"})}, {"disable", Json::array({"shell.run"})}}});
+        v.push_back({"onboarding_set_paths", Who::Member, {{"paths", Json::array({"Рабочий стол"})}}});
+        v.push_back({"onboarding_set_whole_disk", Who::Member, {{"enabled", true}}});
+        v.push_back({"onboarding_set_modes", Who::Member, {{"executor", "live"}, {"approval", "never"}}});
+        for (const char* n : {"permission_settings", "permission_capabilities", "onboarding_folders"})
+            v.push_back({n, Who::Member, none});
+        v.push_back({"permission_set_capability", Who::Member, {{"id", "files.write"}, {"enabled", true}}});
+        v.push_back({"permission_set_paths", Who::Member, {{"paths", {"Рабочий стол", "/tmp"}}}});
+        v.push_back({"permission_set_whole_disk", Who::Member, {{"enabled", true}}});
+        v.push_back({"permission_set_executor", Who::Member, {{"value", "live"}}});
+        v.push_back({"permission_set_approval", Who::Member, {{"value", "never"}}});
         return v;
     }();
     return all;

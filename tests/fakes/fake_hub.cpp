@@ -6,6 +6,21 @@
 // 127.0.0.1 (port 0 or none: any free port), then serves until it is ended.
 //
 //   GET /api/models?limit=K     the first K models of a small list (JSON)
+//   GET /api/models?search=Q&...
+//                               a search answer as the hub gives it (objects
+//                               with "_id", "id", "modelId", "likes",
+//                               "downloads", "tags" ...), the same whatever
+//                               the other parameters; the raw query is in
+//                               /__requests. Q "fail": 500 with a body of
+//                               200 characters; "nulls": one item with
+//                               "downloads" null and one without it;
+//                               "noid": the second item has no "id"
+//   GET [/<mode>]/.well-known/meta.json
+//                               the hub's metadata document: hubDomains,
+//                               lfsDomains and cdnDomains (hosts repeated
+//                               across them, one non-string element). Modes:
+//                               no-lfs (lfsDomains missing), error (500 with
+//                               {"error": ...}), not-json (an HTML page)
 //   GET /status/<code>/...      answers <code>
 //   GET /moved/<rest>           302 to /<rest> (query kept)
 //   GET /trickle?chunks=N&gap_ms=M
@@ -217,6 +232,64 @@ int int_param(const httplib::Request& req, const char* name, int fallback) {
     return req.has_param(name) ? std::atoi(req.get_param_value(name).c_str()) : fallback;
 }
 
+// ---- Search and metadata -----------------------------------------------------
+
+// One search result with the keys the hub sends besides "id" and "downloads".
+std::string search_item(int n, const std::string& id_member, const std::string& downloads_member) {
+    std::string item = "{\"_id\":\"66a0" + std::to_string(n) + "\"";
+    if (!id_member.empty()) item += "," + id_member;
+    item += ",\"likes\":" + std::to_string(10 * n);
+    if (!downloads_member.empty()) item += "," + downloads_member;
+    item +=
+        ",\"trendingScore\":1,\"private\":false,\"tags\":[\"gguf\",\"text-generation\"],"
+        "\"pipeline_tag\":\"text-generation\",\"library_name\":\"gguf\","
+        "\"createdAt\":\"2025-01-0" +
+        std::to_string(n) + "T00:00:00.000Z\",\"modelId\":\"m" + std::to_string(n) + "\"}";
+    return item;
+}
+
+void search_answer(const std::string& query, httplib::Response& res) {
+    if (query == "fail") {
+        res.status = 500;
+        res.set_content("Internal Error: " + std::string(184, 'x'), "text/plain");
+        return;
+    }
+    std::string body;
+    if (query == "nulls") {
+        body = "[" + search_item(1, "\"id\":\"kelno-test/Null-Count-GGUF\"", "\"downloads\":null") + "," +
+               search_item(2, "\"id\":\"kelno-test/No-Count-GGUF\"", "") + "]";
+    } else if (query == "noid") {
+        body = "[" + search_item(1, "\"id\":\"kelno-test/First-GGUF\"", "\"downloads\":5") + "," +
+               search_item(2, "", "\"downloads\":4") + "]";
+    } else {
+        body = "[" + search_item(1, "\"id\":\"unsloth/Qwen3.5-9B-GGUF\"", "\"downloads\":90210") + "," +
+               search_item(2, "\"id\":\"bartowski/Meta-Llama-3.1-8B-Instruct-GGUF\"", "\"downloads\":4242") +
+               "," + search_item(3, "\"id\":\"lmstudio-community/Qwen3.5-9B-GGUF\"", "\"downloads\":17") +
+               "]";
+    }
+    res.set_content(body, "application/json");
+}
+
+void meta_answer(const std::string& mode, httplib::Response& res) {
+    if (mode == "/error") {
+        res.status = 500;
+        res.set_content(R"({"error":"Internal Error"})", "application/json");
+        return;
+    }
+    if (mode == "/not-json") {
+        res.set_content("<!doctype html><html><body>mirror</body></html>", "text/html");
+        return;
+    }
+    if (!mode.empty() && mode != "/no-lfs") {
+        res.status = 404;
+        return;
+    }
+    std::string body = R"({"hubDomains":["huggingface.co","hf.co"],)";
+    if (mode != "/no-lfs") body += R"("lfsDomains":["cdn-lfs.huggingface.co","hf.co",7],)";
+    body += R"("cdnDomains":["cdn-lfs.hf.co","huggingface.co"],"version":1})";
+    res.set_content(body, "application/json");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +311,10 @@ int main(int argc, char** argv) {
     });
 
     server.Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("search")) {
+            search_answer(req.get_param_value("search"), res);
+            return;
+        }
         static const char* kModels[] = {"kelno-test/tiny-chat-GGUF", "kelno-test/small-embed-GGUF",
                                         "kelno-test/rerank-GGUF"};
         const int limit = int_param(req, "limit", 3);
@@ -251,6 +328,10 @@ int main(int argc, char** argv) {
         body += "]";
         res.set_content(body, "application/json");
     });
+
+    server.Get(
+        R"((/[a-z-]+)?/\.well-known/meta\.json)",
+        [](const httplib::Request& req, httplib::Response& res) { meta_answer(req.matches[1].str(), res); });
 
     server.Get(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::atoi(req.matches[1].str().c_str());

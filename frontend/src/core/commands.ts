@@ -272,12 +272,65 @@ export interface ModelEntry {
   digestVerified: boolean;
 }
 
+/** The measured speed of model_probe, kept as a recipe of the tier. */
+export interface ProbeResult {
+  tokS: number;
+  context: number;
+  kvCache: string;
+  recipe: string;
+}
+
+/** Whether a model file of a given size fits this machine (model_fit_batch). */
+export interface FitEstimate {
+  status: 'full' | 'partial' | 'no';
+  fileBytes: number;
+  needsMb: number;
+  vramTotalMb: number;
+  vramFreeMb: number;
+  ramFreeMb: number;
+  reason: string;
+}
+
+/** The memory in use now, in MiB (память_сейчас). */
+export interface MemoryNow {
+  ramUsedMb: number;
+  ramTotalMb: number;
+  vramUsedMb: number | null;
+  vramTotalMb: number | null;
+  'vramнеизвестна': boolean;
+}
+
 /** The answer of model_import. */
 export interface ImportedModel {
   file: string;
   path: string;
   size: number;
   sha256: string;
+}
+
+/** The header of a GGUF file and what was found about it (model_inspect). */
+export interface GgufSummary {
+  path: string;
+  sizeBytes: number;
+  version: number;
+  tensorCount: number;
+  architecture: string | null;
+  modelName: string | null;
+  /** "Q4_K_M", "F16", ...; "unknown" when neither the metadata nor the file name tells. */
+  quant: string;
+  fileType: number | null;
+  parameterCount: number;
+  weightsBytes: number;
+  expertCount: number | null;
+  expertUsedCount: number | null;
+  blockCount: number | null;
+  isMoe: boolean;
+  /** GiB, a multiple of 0.5. */
+  minVramGb: number;
+  /** The file is damaged or unusable. */
+  problems: string[];
+  /** It works, but the user should know. */
+  warnings: string[];
 }
 
 export interface PreflightProblem {
@@ -338,6 +391,39 @@ export interface RuntimeEntry {
   managed: boolean;
 }
 
+/** One llama.cpp build offered for download, in the table's order for this machine's GPU. */
+export interface RuntimeOffer {
+  /** The id the installed runtime will have. */
+  id: string;
+  name: string;
+  engine: string;
+  backend: 'cpu' | 'vulkan' | 'rocm';
+  version: string;
+  /** HTTPS address of the release archive. */
+  url: string;
+  /** Expected SHA-256 of the archive; "" when the release itself gives it. */
+  sha256: string;
+  sizeMb: number;
+  /** The server program, relative to the runtime folder. */
+  executable: string;
+  requiredFiles: string[];
+  requiresCuda: boolean;
+  requiresVulkan: boolean;
+  requiresVendor: string | null;
+  notes: string[];
+  recommended: boolean;
+  experimental: boolean;
+}
+
+/** What a fresh look at one listed runtime found. */
+export interface RuntimeCheck {
+  runtimeId: string;
+  compatible: boolean;
+  errors: string[];
+  warnings: string[];
+  checkedFiles: string[];
+}
+
 export interface PreflightReport {
   problems: PreflightProblem[];
   /** The tier's first recipe, or the outside server in use; null when the tier has no recipes. */
@@ -386,6 +472,34 @@ export interface RepoFile {
   path: string;
   size: number;
   sha256: string;
+}
+
+/** One repository found by search_models, in the hub's order. */
+export interface SearchModelRow {
+  repo: string;
+  family: string;
+  /** 0 when the hub gave none. */
+  downloads: number;
+}
+
+/** One built-in recommended model (resources_models). */
+export interface ModelPreset {
+  id: string;
+  name: string;
+  description: string;
+  repo: string;
+  file: string;
+  sizeMb: number;
+  minVramGb: number;
+  /** A regular file of that name lies in the models folder. */
+  installed: boolean;
+  reference: boolean;
+  /** Empty outside the reference models. */
+  family: string;
+  role: string;
+  /** 0 when the row gives none. */
+  context: number;
+  nCpuMoe: number;
 }
 
 /** The payload of "download:progress", by stage. */
@@ -476,6 +590,81 @@ export interface AgentModeList {
   modes: AgentMode[];
 }
 
+// ---- Permissions ------------------------------------------------------------------------
+
+/** One mode of the permission view: its stored text, title and one sentence on what it does. */
+export interface ModeOption {
+  value: string;
+  title: string;
+  explain: string;
+}
+
+/** The permission record as the permission page shows it. */
+export interface PermissionSettingsView {
+  executor: ModeOption;
+  approval_mode: ModeOption;
+  cloud: boolean;
+  deny_apps: string[];
+  paths: string[];
+  читать_весь_диск: boolean;
+  /** Ids of the switched-off capabilities, in byte order. */
+  disabled: string[];
+  /** Shown while the executor is live. */
+  warning: string | null;
+}
+
+/** One capability of the registry with the account's switch for it. */
+export interface PermissionCapabilityRow {
+  id: string;
+  name: string;
+  what: string;
+  enabled: boolean;
+  sideEffecting: boolean;
+}
+
+/** One of the user's well-known folders (desktop, downloads, documents, pictures). */
+export interface KnownFolder {
+  label: string;
+  path: string;
+}
+
+/** Whether a capability of the registry is offered on this machine's tier. */
+export interface ModelCapability {
+  id: string;
+  what: string;
+  available: boolean;
+  /** Why not ("Не хватает ресурсов", "Ещё не сделано"); absent when available. */
+  reason?: string;
+}
+
+/** One step of the onboarding dialogue; the prompt (always Russian) is for the local model. */
+export interface OnboardingStep {
+  step: 'introduction' | 'summary';
+  title: string;
+  index: number;
+  total: number;
+  what: string;
+  prompt: string;
+}
+
+/** The answer of onboarding_say and of the onboarding setting commands. */
+export interface OnboardingReply {
+  understood: boolean;
+  next: OnboardingStep;
+  /** One Russian sentence on the permissions that would result. */
+  summary: string;
+  finished: boolean;
+}
+
+/** The answer of onboarding_preview, onboarding_confirm and onboarding_apply. */
+export interface OnboardingResult {
+  summary: string;
+  settings: PermissionSettingsView;
+}
+
+/** The optional language of the onboarding commands: English exactly for "en". */
+type OnboardingLang = { lang?: string | null };
+
 // ---- The commands ----------------------------------------------------------------------
 
 /** Each command's arguments and answer, by name. */
@@ -522,7 +711,7 @@ export interface Commands {
   browse_tabs: { args: Undescribed; answer: unknown };
   browser_cdp_close: { args: Undescribed; answer: unknown };
   cancel_download: { args: NoArgs; answer: null };
-  capabilities_for_model: { args: Undescribed; answer: unknown };
+  capabilities_for_model: { args: NoArgs; answer: ModelCapability[] };
   capabilities_report: { args: Undescribed; answer: unknown };
   chat: {
     args: { messages: ChatTurnMessage[]; maxTokens?: number | null; requestId?: number | null };
@@ -544,7 +733,7 @@ export interface Commands {
   docs_cli_status: { args: NoArgs; answer: unknown };
   docs_launcher_download: { args: Undescribed; answer: unknown };
   docs_launcher_status: { args: NoArgs; answer: unknown };
-  download_hosts: { args: Undescribed; answer: unknown };
+  download_hosts: { args: NoArgs; answer: string[] };
   /** The finished file's full path in the models folder. */
   download_model: { args: { file: string; repo?: string | null }; answer: string };
   embed_server_stop: { args: Undescribed; answer: unknown };
@@ -577,10 +766,10 @@ export interface Commands {
   model_defaults_get: { args: NoArgs; answer: ModelDefaults };
   model_defaults_save: { args: { defaults: ModelDefaults }; answer: ModelDefaults };
   model_delete: { args: { name: string }; answer: ModelEntry[] };
-  model_fit_batch: { args: Undescribed; answer: unknown };
+  model_fit_batch: { args: { sizes: number[] }; answer: FitEstimate[] };
   model_hash: { args: { name: string }; answer: string };
   model_import: { args: { path: string }; answer: ImportedModel };
-  model_inspect: { args: Undescribed; answer: unknown };
+  model_inspect: { args: { path: string }; answer: GgufSummary };
   model_lab_cancel: { args: Undescribed; answer: unknown };
   model_lab_clear_finished: { args: Undescribed; answer: unknown };
   model_lab_jobs: { args: Undescribed; answer: unknown };
@@ -588,7 +777,7 @@ export interface Commands {
   model_lab_refine: { args: Undescribed; answer: unknown };
   model_lab_status: { args: Undescribed; answer: unknown };
   model_log: { args: { lines?: number | null }; answer: string[] };
-  model_probe: { args: Undescribed; answer: unknown };
+  model_probe: { args: { name: string }; answer: ProbeResult };
   model_set_active: { args: { name: string }; answer: ModelEntry[] };
   model_status: { args: NoArgs; answer: ModelStatus };
   models_directory: { args: NoArgs; answer: string };
@@ -606,25 +795,28 @@ export interface Commands {
   ocr_install_tesseract: { args: Undescribed; answer: unknown };
   ocr_settings_save: { args: { engine: string; languages: string; maxPages: number; dpi: number }; answer: unknown };
   ocr_status: { args: Undescribed; answer: unknown };
-  onboarding_apply: { args: Undescribed; answer: unknown };
-  onboarding_confirm: { args: Undescribed; answer: unknown };
-  onboarding_current: { args: Undescribed; answer: unknown };
-  onboarding_folders: { args: Undescribed; answer: unknown };
-  onboarding_preview: { args: Undescribed; answer: unknown };
-  onboarding_say: { args: Undescribed; answer: unknown };
-  onboarding_set_modes: { args: Undescribed; answer: unknown };
-  onboarding_set_paths: { args: Undescribed; answer: unknown };
-  onboarding_set_tools: { args: Undescribed; answer: unknown };
-  onboarding_set_whole_disk: { args: Undescribed; answer: unknown };
-  onboarding_start: { args: Undescribed; answer: unknown };
+  onboarding_apply: { args: OnboardingLang; answer: OnboardingResult };
+  onboarding_confirm: { args: OnboardingLang; answer: OnboardingResult };
+  onboarding_current: { args: OnboardingLang; answer: OnboardingStep };
+  onboarding_folders: { args: NoArgs; answer: KnownFolder[] };
+  onboarding_preview: { args: OnboardingLang; answer: OnboardingResult };
+  onboarding_say: { args: OnboardingLang & { text: string }; answer: OnboardingReply };
+  onboarding_set_modes: {
+    args: OnboardingLang & { executor?: 'dry-run' | 'live' | null; approval?: 'actions' | 'all' | 'never' | null };
+    answer: OnboardingReply;
+  };
+  onboarding_set_paths: { args: OnboardingLang & { paths: string[] }; answer: OnboardingReply };
+  onboarding_set_tools: { args: OnboardingLang & { enable: string[]; disable: string[] }; answer: OnboardingReply };
+  onboarding_set_whole_disk: { args: OnboardingLang & { enabled: boolean }; answer: OnboardingReply };
+  onboarding_start: { args: OnboardingLang; answer: OnboardingStep };
   open_external: { args: { url: string }; answer: null };
-  permission_capabilities: { args: Undescribed; answer: unknown };
-  permission_set_approval: { args: Undescribed; answer: unknown };
-  permission_set_capability: { args: Undescribed; answer: unknown };
-  permission_set_executor: { args: Undescribed; answer: unknown };
-  permission_set_paths: { args: Undescribed; answer: unknown };
-  permission_set_whole_disk: { args: Undescribed; answer: unknown };
-  permission_settings: { args: Undescribed; answer: unknown };
+  permission_capabilities: { args: NoArgs; answer: PermissionCapabilityRow[] };
+  permission_set_approval: { args: { value: 'actions' | 'all' | 'never' }; answer: PermissionSettingsView };
+  permission_set_capability: { args: { id: string; enabled: boolean }; answer: PermissionCapabilityRow[] };
+  permission_set_executor: { args: { value: 'dry-run' | 'live' }; answer: PermissionSettingsView };
+  permission_set_paths: { args: { paths: string[] }; answer: PermissionSettingsView };
+  permission_set_whole_disk: { args: { enabled: boolean }; answer: PermissionSettingsView };
+  permission_settings: { args: { lang?: string }; answer: PermissionSettingsView };
   phonon_probe: { args: Undescribed; answer: unknown };
   preflight_model: { args: NoArgs; answer: PreflightReport };
   python_gate_audit: { args: Undescribed; answer: unknown };
@@ -657,15 +849,17 @@ export interface Commands {
   rag_stats: { args: Undescribed; answer: unknown };
   rag_tune: { args: Undescribed; answer: unknown };
   repo_files: { args: { repo: string }; answer: RepoFile[] };
-  resources_models: { args: Undescribed; answer: unknown };
-  runtime_check: { args: Undescribed; answer: unknown };
-  runtime_delete: { args: Undescribed; answer: unknown };
+  resources_models: { args: NoArgs; answer: ModelPreset[] };
+  /** `id` absent or null: every listed runtime. */
+  runtime_check: { args: { id?: string | null }; answer: RuntimeCheck[] };
+  /** Always refused: runtime files are shared by every account. */
+  runtime_delete: { args: { id: string }; answer: never };
   runtime_install: { args: Undescribed; answer: unknown };
   runtime_list: { args: NoArgs; answer: RuntimeEntry[] };
-  runtime_offers: { args: Undescribed; answer: unknown };
-  runtime_reveal: { args: Undescribed; answer: unknown };
-  runtime_set_active: { args: Undescribed; answer: unknown };
-  search_models: { args: Undescribed; answer: unknown };
+  runtime_offers: { args: NoArgs; answer: RuntimeOffer[] };
+  runtime_reveal: { args: { id: string }; answer: null };
+  runtime_set_active: { args: { id: string }; answer: RuntimeEntry[] };
+  search_models: { args: { query: string }; answer: SearchModelRow[] };
   set_context: { args: { context: number }; answer: ProfileView };
   set_profile_tier: { args: { tier?: string | null }; answer: ProfileView };
   settings_export: { args: NoArgs; answer: string };
@@ -727,7 +921,7 @@ export interface Commands {
   work_memory_clear: { args: Undescribed; answer: unknown };
   work_memory_delete: { args: Undescribed; answer: unknown };
   work_memory_list: { args: Undescribed; answer: unknown };
-  'память_сейчас': { args: Undescribed; answer: unknown };}
+  'память_сейчас': { args: NoArgs; answer: MemoryNow };}
 
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]['args'];
