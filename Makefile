@@ -36,6 +36,9 @@ test: lint
 # spawner thread (and a test checks that it does). TSan of gcc 12 cannot lay
 # out its memory when the kernel randomises mmap with many bits, so the tests
 # run with address randomisation off when setarch can do that here.
+# The hostile-payload tests call every command thousands of times on one
+# thread: they run in `make test`, and under TSan they would only take a
+# quarter of an hour without looking at any thread.
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 \
   suppressions=$(CURDIR)/tests/tsan.supp
@@ -48,7 +51,7 @@ tsan: deps
 	fi
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	@cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" \
-	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS)
+	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS) -E '^HostilePayloads\.'
 
 # Streaming speed of a chat answer (not a test): the same stream read directly
 # and through Kelno's chat turn, then through the window program into the page.
