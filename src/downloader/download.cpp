@@ -105,17 +105,6 @@ struct RunningDigest {
     }
 };
 
-std::optional<std::uint64_t> announced_length(const net::ResponseHead& head) {
-    const std::string* value = head.header("Content-Length");
-    if (value == nullptr || value->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
 // Checks the size and digest of a complete .part file and gives it its
 // final name.
 Result<fs::path> finish_download(const fs::path& part, const fs::path& finished, const RepoFile& file,
@@ -272,7 +261,7 @@ Result<fs::path> download_file(const fs::path& folder, std::string_view repo, co
                 remove_file(part);
                 offset = 0;
             }
-            const auto announced = announced_length(head);
+            const auto announced = head.content_length();
             pass.total = head.status == 206 ? offset + announced.value_or(0) : announced.value_or(file.size);
             pass.fd =
                 UniqueFd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));

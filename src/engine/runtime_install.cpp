@@ -347,17 +347,6 @@ std::string runtime_progress_json(std::string_view state, std::string_view id, s
     return w.take();
 }
 
-std::optional<std::uint64_t> announced_length(const net::ResponseHead& head) {
-    const std::string* value = head.header("Content-Length");
-    if (value == nullptr || value->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -657,7 +646,7 @@ CommandResult install_runtime(AppContext& app, const AccountHandle& account,
         head_seen = true;
         status = head.status;
         if (status >= 400 && status <= 599) return false;
-        total = announced_length(head).value_or(0);
+        total = head.content_length().value_or(0);
         last_event = Clock::now();
         return true;
     };

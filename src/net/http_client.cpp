@@ -200,6 +200,17 @@ const std::string* ResponseHead::header(std::string_view name) const {
     return nullptr;
 }
 
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+    const std::string* value = header("Content-Length");
+    if (value == nullptr || value->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 Result<std::string> checked_proxy(std::string_view value) {
     global_init_once();
     auto refused = [&](std::string_view cause) {

@@ -9,6 +9,7 @@
 // own rule.)
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,9 @@ struct ResponseHead {
 
     // The first header of that name (ASCII case ignored), or null.
     const std::string* header(std::string_view name) const;
+    // The body length the response announced: Content-Length as decimal
+    // digits fitting 64 bits, else none.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 struct Response {

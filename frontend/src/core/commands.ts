@@ -415,6 +415,20 @@ export interface RuntimeOffer {
   experimental: boolean;
 }
 
+/** A runtime's manifest.json as runtime_install receives it (the keys of an offer). */
+export interface RuntimeManifest {
+  id: string;
+  name: string;
+  engine: string;
+  backend: string;
+  version: string;
+  executable?: string | null;
+  required_files?: string[];
+  requires_cuda?: boolean;
+  requires_vendor?: string | null;
+  requires_vulkan?: boolean;
+}
+
 /** What a fresh look at one listed runtime found. */
 export interface RuntimeCheck {
   runtimeId: string;
@@ -737,7 +751,7 @@ export interface Commands {
   /** The finished file's full path in the models folder. */
   download_model: { args: { file: string; repo?: string | null }; answer: string };
   embed_server_stop: { args: Undescribed; answer: unknown };
-  engine_download_cuda: { args: Undescribed; answer: unknown };
+  engine_download_cuda: { args: NoArgs; answer: EngineStatus };
   engine_key_save: { args: { apiKey?: string | null }; answer: EngineProfilesView };
   engine_profile_apply: { args: { id: string }; answer: EngineProfilesView };
   engine_profile_delete: { args: { id: string }; answer: EngineProfilesView };
@@ -854,7 +868,7 @@ export interface Commands {
   runtime_check: { args: { id?: string | null }; answer: RuntimeCheck[] };
   /** Always refused: runtime files are shared by every account. */
   runtime_delete: { args: { id: string }; answer: never };
-  runtime_install: { args: Undescribed; answer: unknown };
+  runtime_install: { args: { url: string; sha256: string; manifest: RuntimeManifest }; answer: RuntimeEntry[] };
   runtime_list: { args: NoArgs; answer: RuntimeEntry[] };
   runtime_offers: { args: NoArgs; answer: RuntimeOffer[] };
   runtime_reveal: { args: { id: string }; answer: null };
