@@ -4,6 +4,7 @@
 
 #include "engine/detection.hpp"
 #include "engine/tool_paths.hpp"
+#include "foundation/file_io.hpp"
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
 
@@ -12,20 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::string joined(const std::vector<fs::path>& paths) {
-    std::string out;
-    for (const auto& p : paths) {
-        if (!out.empty()) out += ", ";
-        out += p.string();
-    }
-    return out;
-}
-
 void check_server_program(std::vector<PreflightProblem>& problems) {
     const engine::EngineSources sources = engine::system_engine_sources();
     if (engine::server_program(sources)) return;
@@ -33,7 +20,7 @@ void check_server_program(std::vector<PreflightProblem>& problems) {
     const auto searched = engine::llama_dir_candidates(sources);
     problems.push_back({
         "не установлен движок llama.cpp",
-        "файл " + program.string() + " не найден. Поиск шёл: " + joined(searched),
+        "файл " + program.string() + " не найден. Поиск шёл: " + joined_paths(searched),
         "движок ставится вместе с приложением. Если вы переносили папку вручную, верните llama рядом с "
         "программой",
     });
@@ -57,7 +44,7 @@ PreflightReport preflight_check(profile::Tier tier, const recipes::Catalog& cata
     }
     for (const auto& recipe : recipes) {
         const fs::path expected = models_dir / recipe.file;
-        if (exists_followed(expected)) continue;
+        if (path_exists(expected)) continue;
         report.problems.push_back({
             "нет модели для рецепта «" + recipe.name + "»",
             "не найден файл " + recipe.file + "\n  ожидался: " + expected.string() +

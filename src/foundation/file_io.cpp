@@ -279,4 +279,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     return out;
 }
 
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+std::string joined_paths(const std::vector<std::filesystem::path>& paths) {
+    std::string out;
+    for (const auto& p : paths) {
+        if (!out.empty()) out += ", ";
+        out += p.string();
+    }
+    return out;
+}
+
 }  // namespace kelno

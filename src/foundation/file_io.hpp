@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/result.hpp"
 
@@ -119,6 +120,14 @@ WriteResult atomic_write_file(int folder, std::string_view name, std::string_vie
 // more than `limit` bytes. Opened without blocking, so a FIFO in its place
 // cannot hang the caller.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 16u << 20);
+
+// Whether anything is at `path`, links followed; a path that cannot be
+// examined counts as missing.
+bool path_exists(const std::filesystem::path& path);
+
+// The paths as one text, "a, b, c" (for messages that list where a file was
+// looked for).
+std::string joined_paths(const std::vector<std::filesystem::path>& paths);
 
 // The whole content of a file that must be UTF-8 text (a data or settings
 // file). Errors: the system's message (os_error_text) of the failed open or

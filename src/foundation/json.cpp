@@ -29,18 +29,6 @@
 
 namespace kelno::json {
 
-namespace {
-
-constexpr std::size_t kMaxDepth = 128;  // a container at this nesting level fails
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t skip_ws(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_ws(s[i])) ++i;
-    return i;
-}
-
 std::string position_suffix(std::string_view text, std::size_t at) {
     at = std::min(at, text.size());
     std::size_t line_start = 0;
@@ -52,6 +40,18 @@ std::string position_suffix(std::string_view text, std::size_t at) {
         }
     }
     return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
+}
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;  // a container at this nesting level fails
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_ws(s[i])) ++i;
+    return i;
 }
 
 // Locale-independent strtod (the GUI sets the user's locale, whose decimal

@@ -87,6 +87,11 @@ struct Node {
     const Node* find(std::string_view key) const;
 };
 
+// " at line L column C" of the byte offset `at` of `text` (line from 1,
+// column in bytes from the line's start), as this layer places its faults;
+// for readers that find a fault of their own after a reading succeeded.
+std::string position_suffix(std::string_view text, std::size_t at);
+
 // Parses complete JSON text (whitespace around it allowed) into a value-form
 // tree; the command bridge parses each call's payload with it. Any syntax
 // error, a number beyond the range of a double, nesting 128 deep or trailing

@@ -48,42 +48,13 @@ struct TierReader {
     }
 };
 
-// " at line L column C" of the byte offset `at` (line from 1, column in bytes),
-// as the JSON layer places its own faults.
-std::string position_of(std::string_view text, std::size_t at) {
-    at = std::min(at, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-}
-
 std::string unknown_tier_text(const UnknownTier& t, std::string_view text) {
     std::string out = "unknown variant `" + t.value + "`, expected one of ";
     for (auto tier : profile::kAllTiers) {
         if (tier != profile::kAllTiers[0]) out += ", ";
         out += "`" + std::string(profile::tier_name(tier)) + "`";
     }
-    return out + position_of(text, t.at);
-}
-
-bool exists_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::string joined(const std::vector<fs::path>& paths) {
-    std::string out;
-    for (const auto& p : paths) {
-        if (!out.empty()) out += ", ";
-        out += p.string();
-    }
-    return out;
+    return out + json::position_suffix(text, t.at);
 }
 
 // The module names a capability may belong to besides the core.
@@ -155,9 +126,10 @@ Result<Registry> parse_capability_registry(std::string_view text, const fs::path
 
 Result<Registry> load_capability_registry(const AccountScope* account) {
     const auto candidates = capability_registry_paths(account);
-    auto chosen = std::ranges::find_if(candidates, exists_followed);
+    auto chosen = std::ranges::find_if(candidates, path_exists);
     if (chosen == candidates.end())
-        return fail("реестр возможностей не найден, искали в: " + joined(capability_registry_paths(account)));
+        return fail("реестр возможностей не найден, искали в: " +
+                    joined_paths(capability_registry_paths(account)));
     auto text = read_text_file(*chosen);
     if (!text) return fail("не удалось прочитать " + chosen->string() + ": " + text.error());
     return parse_capability_registry(*text, *chosen);

@@ -110,21 +110,6 @@ const json::Record<StoredRecord>& stored_record() {
     return r;
 }
 
-// " at line L column C" as the JSON layer writes it (line from 1, column in
-// bytes from the line's start).
-std::string position_text(std::string_view text, std::size_t at) {
-    at = std::min(at, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-}
-
 struct BadText {
     const PlacedText* value = nullptr;
     std::string_view expected;
@@ -168,7 +153,7 @@ Result<PermissionRecord> record_of(StoredRecord&& stored, std::string_view text)
     }
     if (bad.value != nullptr) {
         return fail("unknown variant `" + bad.value->text + "`, expected " + std::string(bad.expected) +
-                    position_text(text, bad.value->end));
+                    json::position_suffix(text, bad.value->end));
     }
     record.allowed_folders.assign(stored.paths.begin(), stored.paths.end());
     record.whole_disk_read = stored.whole_disk_read;

@@ -82,11 +82,6 @@ const json::Record<UserRecipeEntry>& user_recipe_entry_record() {
     return r;
 }
 
-bool exists_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 void merge_measured(Catalog& catalog, const UserRecipeStore& store) {
     for (const auto& entry : store.recipes) {
         auto tier = catalog.profiles.find(entry.tier);
@@ -98,15 +93,6 @@ void merge_measured(Catalog& catalog, const UserRecipeStore& store) {
         else
             list.push_back(entry.recipe);
     }
-}
-
-std::string joined(const std::vector<fs::path>& paths) {
-    std::string out;
-    for (const auto& p : paths) {
-        if (!out.empty()) out += ", ";
-        out += p.string();
-    }
-    return out;
 }
 
 }  // namespace
@@ -189,8 +175,9 @@ Result<UserRecipeStore> load_user_recipes(std::string_view text) {
 
 Result<Catalog> load_recipe_catalog() {
     const auto candidates = find_recipes_json();
-    auto chosen = std::ranges::find_if(candidates, exists_followed);
-    if (chosen == candidates.end()) return fail("каталог рецептов не найден, искали: " + joined(candidates));
+    auto chosen = std::ranges::find_if(candidates, path_exists);
+    if (chosen == candidates.end())
+        return fail("каталог рецептов не найден, искали: " + joined_paths(candidates));
     const fs::path& path = *chosen;
 
     auto text = read_text_file(path);
