@@ -85,8 +85,15 @@ describe('legacy data', () => {
     assert.equal((await statesUntil('start page')).at(-1), 'start page');
 
     await click(button('Войти как гость'));
-    const states = await statesUntil('workspace');
-    assert.equal(states.at(-1), 'workspace');
+    let states = await statesUntil('workspace');
+    // A click that reached the page before its handlers did is lost without
+    // a trace: the start page shows no error then, and one more click is due.
+    const refused = await session.run(`return document.querySelector('.auth-card .error') !== null`);
+    if (states.at(-1) === 'start page' && !refused) {
+      await click(button('Войти как гость'));
+      states = await statesUntil('workspace');
+    }
+    assert.equal(states.at(-1), 'workspace', await session.run(`return document.body.innerText`));
     assert.ok(!states.includes('migration'), states.join(' → '));
 
     await click(button('Выйти'));
