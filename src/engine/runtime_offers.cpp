@@ -215,15 +215,11 @@ std::string runtime_offers_json(std::span<const RuntimeOffer> offers) {
         w.member("sha256", o.sha256);
         w.member("sizeMb", o.size_mb);
         w.member("executable", o.executable);
-        w.key("requiredFiles").begin_array();
-        for (const auto& f : o.required_files) w.value(f);
-        w.end_array();
+        w.member("requiredFiles", o.required_files);
         w.member("requiresCuda", o.requires_cuda);
         w.member("requiresVulkan", o.requires_vulkan);
         w.member("requiresVendor", o.requires_vendor);
-        w.key("notes").begin_array();
-        for (const auto& n : o.notes) w.value(n);
-        w.end_array();
+        w.member("notes", o.notes);
         w.member("recommended", o.recommended);
         w.member("experimental", o.experimental);
         w.end_object();

@@ -217,9 +217,7 @@ std::string runtime_manifest_json(const RuntimeManifest& m) {
     w.member("backend", m.backend);
     w.member("version", m.version);
     w.member("executable", m.executable);
-    w.key("required_files").begin_array();
-    for (const auto& f : m.required_files) w.value(f);
-    w.end_array();
+    w.member("required_files", m.required_files);
     w.member("requires_cuda", m.requires_cuda);
     w.member("requires_vendor", m.requires_vendor);
     w.member("requires_vulkan", m.requires_vulkan);
@@ -333,9 +331,7 @@ void write_runtime_entry(json::Writer& w, const RuntimeEntry& e) {
     w.member("active", e.active);
     w.member("compatible", e.compatible);
     w.member("status", runtime_status_name(e.status));
-    w.key("notes").begin_array();
-    for (const auto& note : e.notes) w.value(note);
-    w.end_array();
+    w.member("notes", e.notes);
     w.member("managed", e.managed);
     w.end_object();
 }

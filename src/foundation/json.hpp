@@ -39,6 +39,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -596,6 +597,11 @@ public:
     Writer& value(const char* v) { return value(std::string_view(v)); }
     Writer& value(float v);
     Writer& value(double v);
+    // An array of texts.
+    Writer& value(std::span<const std::string> items);
+    Writer& value(const std::vector<std::string>& items) {
+        return value(std::span<const std::string>(items));
+    }
     template <std::integral I>
     requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char>) Writer& value(I v) {
         if constexpr (std::is_signed_v<I>)

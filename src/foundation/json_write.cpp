@@ -226,6 +226,12 @@ Writer& Writer::value(double v) {
     return *this;
 }
 
+Writer& Writer::value(std::span<const std::string> items) {
+    begin_array();
+    for (const auto& item : items) value(item);
+    return end_array();
+}
+
 Writer& Writer::signed_value(std::int64_t v) {
     begin_value();
     out_ += std::to_string(v);

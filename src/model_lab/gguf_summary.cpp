@@ -161,12 +161,8 @@ std::string gguf_summary_json(const GgufSummary& s) {
     w.member("blockCount", s.block_count);
     w.member("isMoe", s.is_moe);
     w.member("minVramGb", s.min_vram_gb);
-    w.key("problems").begin_array();
-    for (const auto& p : s.problems) w.value(p);
-    w.end_array();
-    w.key("warnings").begin_array();
-    for (const auto& x : s.warnings) w.value(x);
-    w.end_array();
+    w.member("problems", s.problems);
+    w.member("warnings", s.warnings);
     w.end_object();
     return w.take();
 }

@@ -257,12 +257,8 @@ Result<std::string> permission_record_json(const PermissionRecord& record) {
     for (const auto& folder : record.allowed_folders) w.value(folder.native());
     w.end_array();
     w.member("читать_весь_диск", record.whole_disk_read);
-    w.key("deny_apps").begin_array();
-    for (const auto& app : record.denied_apps) w.value(app);
-    w.end_array();
-    w.key("deny_commands").begin_array();
-    for (const auto& command : record.denied_commands) w.value(command);
-    w.end_array();
+    w.member("deny_apps", record.denied_apps);
+    w.member("deny_commands", record.denied_commands);
     w.key("capabilities").begin_object();
     for (const auto& [id, rule] : record.capabilities) {
         w.key(id).begin_object();

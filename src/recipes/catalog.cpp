@@ -211,9 +211,7 @@ void write_recipe(json::Writer& w, const Recipe& r) {
     w.member("license", r.license);
     w.member("quant", r.quant);
     w.member("min_vram_gb", r.min_vram_gb);
-    w.key("recommended_for").begin_array();
-    for (const auto& item : r.recommended_for) w.value(item);
-    w.end_array();
+    w.member("recommended_for", r.recommended_for);
     w.member("experimental", r.experimental);
     w.member("size_bytes", r.size_bytes);
     w.member("sha256", r.sha256);
