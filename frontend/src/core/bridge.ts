@@ -68,6 +68,11 @@ export function invoke<K extends CommandName>(name: K, ...[args]: InvokeArgs<K>)
   return call(name, args === undefined ? {} : args) as Promise<CommandAnswer<K>>;
 }
 
+/** The program's version, as the shell reports it. */
+export function appVersion(): Promise<string> {
+  return call('plugin:app|version', {}) as Promise<string>;
+}
+
 /** The label of the current window ("main" when the page runs outside the shell). */
 export function currentWindowLabel(): string {
   return bridge()?.windowLabel ?? 'main';

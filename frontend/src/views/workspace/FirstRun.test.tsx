@@ -125,7 +125,7 @@ describe('FirstRun leaving', () => {
     expect(localStorage.getItem(FIRST_RUN_MARK)).toBe('1');
     expect(localStorage.getItem(SETTINGS_SECTION_KEY)).toBe(section);
     expect(onOpenTab.mock.calls.map(([tab]) => tab)).toEqual(tabs);
-    expect(bridge.listening()).not.toContain('download:progress');
+    await waitFor(() => expect(bridge.listening()).not.toContain('download:progress'));
 
     // Never offered again on this machine.
     view.unmount();

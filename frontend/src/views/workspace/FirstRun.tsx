@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
-import { invoke, listen } from '../../core/bridge';
+import { invoke } from '../../core/bridge';
+import { followDownloads } from '../../core/downloadProgress';
 import type { DownloadProgress, EngineStatus, ModelPreset } from '../../core/commands';
 import { translate } from '../../core/i18n';
 import { errorText } from '../../ui/useAction';
@@ -119,8 +120,7 @@ export function FirstRunDialog({ onClose, onOpenAgent, onOpenEngines }: FirstRun
     alive.current = true;
     reload();
     card.current?.focus();
-    let stop: (() => void) | null = null;
-    listen<DownloadProgress>('download:progress', ({ payload }) => {
+    const stop = followDownloads((payload: DownloadProgress) => {
       switch (payload.state) {
         case 'downloading':
           setProgress({ received: byteCount(payload.downloaded), total: byteCount(payload.total), verifying: false });
@@ -133,15 +133,10 @@ export function FirstRunDialog({ onClose, onOpenAgent, onOpenEngines }: FirstRun
           reload();
           break;
       }
-    })
-      .then((unlisten) => {
-        if (alive.current) stop = unlisten;
-        else unlisten();
-      })
-      .catch(() => {});
+    });
     return () => {
       alive.current = false;
-      stop?.();
+      stop();
     };
   }, [reload]);
 
