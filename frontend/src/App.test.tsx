@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import { getLanguage, setLanguage, translate } from './core/i18n';
 import { deferred, installBridge, type Handler } from './testing/fakeBridge';
+import { stoppedModel } from './testing/modelStatus';
 
 const ANNA = { user: { id: '1', login: 'анна', displayName: 'Анна' }, token: 't'.repeat(64), rememberMe: false };
 const GUEST = { user: { id: 'guest-1', login: 'guest', displayName: 'Гость' }, token: 'g'.repeat(64), rememberMe: false };
@@ -16,6 +17,8 @@ function start(handlers: Record<string, Handler>, label = 'main') {
       auth_profiles_list: () => [],
       // An installation without data of an older version.
       legacy_migration_preview: () => ({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
+      // The workspace shows once the model's status is known.
+      model_status: () => stoppedModel,
       ...handlers,
     },
     label,
@@ -93,8 +96,8 @@ describe('App start', () => {
     localStorage.setItem('kelno-welcome-animation', 'off');
     start({ auth_session: NO_SESSION, auth_guest: () => GUEST });
     fireEvent.click(await screen.findByRole('button', { name: 'Войти как гость' }));
-    expect(await screen.findByText('Гость')).toBeTruthy();
-    expect(shown()).toBe('workspace');
+    await waitFor(() => expect(shown()).toBe('workspace'));
+    expect(document.body.textContent).toContain('Гость');
   });
 });
 

@@ -2,6 +2,7 @@ import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import { deferred, installBridge } from './testing/fakeBridge';
+import { stoppedModel } from './testing/modelStatus';
 import { windowView } from './views/workspace/windowViews';
 
 // These modules arrive only when the test lets them.
@@ -26,6 +27,7 @@ describe('modules loaded on demand', () => {
     installBridge({
       auth_session: () => session,
       settings_get: () => ({}),
+      model_status: () => stoppedModel,
       legacy_migration_preview: () => ({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
     });
     render(<App />);

@@ -73,6 +73,21 @@ export function appVersion(): Promise<string> {
   return call('plugin:app|version', {}) as Promise<string>;
 }
 
+export interface FileDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: Array<{ name: string; extensions: string[] }>;
+}
+
+/**
+ * The shell's file chooser: the chosen path (a list with `multiple`), or
+ * null when the user cancelled it.
+ */
+export function openFileDialog(options: FileDialogOptions): Promise<string | string[] | null> {
+  return call('plugin:dialog|open', { options }) as Promise<string | string[] | null>;
+}
+
 /** The label of the current window ("main" when the page runs outside the shell). */
 export function currentWindowLabel(): string {
   return bridge()?.windowLabel ?? 'main';

@@ -272,6 +272,14 @@ export interface ModelEntry {
   digestVerified: boolean;
 }
 
+/** One timed request to the running chat model (model_bench). */
+export interface ModelBench {
+  tokS: number;
+  completionTokens: number;
+  promptTokens: number;
+  elapsedMs: number;
+}
+
 /** The measured speed of model_probe, kept as a recipe of the tier. */
 export interface ProbeResult {
   tokS: number;
@@ -636,6 +644,31 @@ export interface PermissionCapabilityRow {
   sideEffecting: boolean;
 }
 
+/** One capability of the registry as the report judges it, in the report's language. */
+export interface CapabilityReportRow {
+  id: string;
+  name: string;
+  what: string;
+  available: boolean;
+  /** Why it is not available; null when it is. */
+  blocked_by: string | null;
+  /** What the assistant answers when asked for it; null when available. */
+  refusal: string | null;
+  /** How it was verified; null when nothing says. */
+  evidence: string | null;
+  min_tier: string;
+}
+
+/** The capability registry judged against this machine's tier (capabilities_report). */
+export interface CapabilitiesReport {
+  tier: string;
+  total: number;
+  available: number;
+  blocked: number;
+  verified: number;
+  rows: CapabilityReportRow[];
+}
+
 /** One of the user's well-known folders (desktop, downloads, documents, pictures). */
 export interface KnownFolder {
   label: string;
@@ -674,6 +707,16 @@ export interface OnboardingReply {
 export interface OnboardingResult {
   summary: string;
   settings: PermissionSettingsView;
+}
+
+// ---- Voice ------------------------------------------------------------------------------
+
+/** Speech recognition as the voice commands report it. */
+export interface VoiceStatus {
+  on: boolean;
+  listening: boolean;
+  /** MB the recognition model takes; null when unknown. */
+  weight_mb: number | null;
 }
 
 /** The optional language of the onboarding commands: English exactly for "en". */
@@ -726,7 +769,7 @@ export interface Commands {
   browser_cdp_close: { args: Undescribed; answer: unknown };
   cancel_download: { args: NoArgs; answer: null };
   capabilities_for_model: { args: NoArgs; answer: ModelCapability[] };
-  capabilities_report: { args: Undescribed; answer: unknown };
+  capabilities_report: { args: { lang: string }; answer: CapabilitiesReport };
   chat: {
     args: { messages: ChatTurnMessage[]; maxTokens?: number | null; requestId?: number | null };
     /** The turn's request id, once its answer ended or was stopped. */
@@ -750,7 +793,7 @@ export interface Commands {
   download_hosts: { args: NoArgs; answer: string[] };
   /** The finished file's full path in the models folder. */
   download_model: { args: { file: string; repo?: string | null }; answer: string };
-  embed_server_stop: { args: Undescribed; answer: unknown };
+  embed_server_stop: { args: { model: string }; answer: null };
   engine_download_cuda: { args: NoArgs; answer: EngineStatus };
   engine_key_save: { args: { apiKey?: string | null }; answer: EngineProfilesView };
   engine_profile_apply: { args: { id: string }; answer: EngineProfilesView };
@@ -773,7 +816,7 @@ export interface Commands {
   mcp_server_save: { args: Undescribed; answer: unknown };
   mcp_servers_list: { args: Undescribed; answer: unknown };
   model_add: { args: { path: string }; answer: ModelEntry[] };
-  model_bench: { args: Undescribed; answer: unknown };
+  model_bench: { args: NoArgs; answer: ModelBench };
   model_config_get: { args: { name: string }; answer: ModelConfig };
   model_config_reset: { args: { name: string }; answer: ModelConfig };
   model_config_save: { args: { config: Partial<ModelConfig> & { name: string } }; answer: ModelConfig };
@@ -915,16 +958,18 @@ export interface Commands {
   voice_audio_set: { args: Undescribed; answer: unknown };
   voice_audio_settings: { args: Undescribed; answer: unknown };
   voice_devices: { args: Undescribed; answer: unknown };
-  voice_disable: { args: Undescribed; answer: unknown };
-  voice_enable: { args: Undescribed; answer: unknown };
+  voice_disable: { args: NoArgs; answer: VoiceStatus };
+  voice_enable: { args: NoArgs; answer: VoiceStatus };
   voice_hear: { args: Undescribed; answer: unknown };
-  voice_hotkey_disable: { args: Undescribed; answer: unknown };
-  voice_hotkey_enable: { args: Undescribed; answer: unknown };
+  voice_hotkey_disable: { args: NoArgs; answer: null };
+  /** The hotkey text, "Ctrl+H" for one. */
+  voice_hotkey_enable: { args: NoArgs; answer: string };
   voice_hotkey_set: { args: Undescribed; answer: unknown };
   voice_record_start: { args: Undescribed; answer: unknown };
   voice_record_stop: { args: Undescribed; answer: unknown };
-  voice_say: { args: Undescribed; answer: unknown };
-  voice_status: { args: Undescribed; answer: unknown };
+  /** The answer (the played file and its figures) is not read by the page. */
+  voice_say: { args: { текст: string; speed: number }; answer: unknown };
+  voice_status: { args: NoArgs; answer: VoiceStatus };
   voice_theme_set: { args: Undescribed; answer: unknown };
   voice_theme_settings: { args: Undescribed; answer: unknown };
   whmcs_clear_credentials: { args: Undescribed; answer: unknown };

@@ -45,6 +45,16 @@ export function followDownloads(listener: DownloadListener): () => void {
   };
 }
 
+/**
+ * Tells the source that the download_model call its caller made has ended.
+ * The core reports a finished download, but not one that failed or was
+ * cancelled: without this its last report would stay "under way" and be
+ * given to every view that starts following afterwards.
+ */
+export function downloadSettled(): void {
+  latest = null;
+}
+
 /** The last report of the download under way, or null. */
 export function currentDownload(): DownloadProgress | null {
   return latest;

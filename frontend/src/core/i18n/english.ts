@@ -320,6 +320,7 @@ export const englishDictionary: Readonly<Record<string, string>> = {
   "проверяем…": "checking…",
   "Эталонная модель": "Reference model",
   "список ещё не загружен": "the list is not loaded yet",
+  "установлено {} из {}": "{} of {} installed",
   "Первый вопрос": "First question",
   "откройте агента и опишите задачу обычными словами": "open the agent and describe the task in plain words",
   "Открыть агента": "Open the agent",

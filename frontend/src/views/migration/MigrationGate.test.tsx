@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from '../../App';
 import MigrationGate, { type LegacyCategory } from './MigrationGate';
 import { deferred, installBridge, type Handler } from '../../testing/fakeBridge';
+import { stoppedModel } from '../../testing/modelStatus';
 
 const category = (id: string, title: string, files: number, bytes: number, conflicts = 0): LegacyCategory => ({
   id,
@@ -330,6 +331,7 @@ describe('MigrationGate in the start sequence', () => {
       auth_logout: () => null,
       legacy_migration_preview: () => preview([MEMORY]),
       legacy_migration_skip: () => ({ imported: [], skipped: true }),
+      model_status: () => stoppedModel,
     });
     render(<App />);
 

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ModelStatus } from '../../core/commands';
 import { getLanguage, setLanguage } from '../../core/i18n';
 import { deferred, installBridge, type Handler } from '../../testing/fakeBridge';
+import { stoppedModel } from '../../testing/modelStatus';
 import { FIRST_RUN_MARK } from './FirstRun';
 import { MENU_LAYOUT_CORE_MARK_KEY, MENU_LAYOUT_KEY, WORKSPACE_VISIBILITY_KEY } from './tabs';
 import Workspace from './Workspace';
@@ -26,23 +27,7 @@ vi.mock('../agent/Agent', () => ({
 vi.mock('../resources/ResourcesPanel', () => ({ default: () => <section data-view="resources" /> }));
 vi.mock('../models/ModelLibrary', () => ({ default: () => <section data-view="library" /> }));
 
-const STOPPED: ModelStatus = {
-  running: false,
-  recipe: null,
-  kv_cache: null,
-  context: null,
-  tok_s: null,
-  verified: false,
-  full_gpu: false,
-  gpu_layers: null,
-  total_layers: null,
-  device: null,
-  flash_attn: false,
-  runtime: null,
-  runtime_note: null,
-  error: null,
-  port: null,
-};
+const STOPPED = stoppedModel;
 
 const SETTINGS = {
   revision: 'r1',

@@ -66,7 +66,9 @@ export function useShellSettings(onError: (text: string) => void): ShellSettings
     const px = Number.isFinite(record.font_size) && record.font_size > 0 ? record.font_size : defaultFontSize;
     setFontSizeState(px);
     setAgentMode(agentModeFromRecord);
-    setDesignState(isDesign(record.design) ? record.design : 'dark');
+    const design = isDesign(record.design) ? record.design : 'dark';
+    setDesignState(design);
+    applyDesign(design);
     setCloseToTrayState(record.close_to_tray === true);
     setThemeAnimationsState(record.theme_animations !== false);
     setLanguage(record.language === 'en' ? 'en' : 'ru');
@@ -82,9 +84,10 @@ export function useShellSettings(onError: (text: string) => void): ShellSettings
     };
   }, [show]);
 
-  // The page follows the state on every change.
+  // The page follows the state on every change. The design is shown where it
+  // changes, so that a design another window sent while the workspace was
+  // loading is not covered by the one the workspace started with.
   useEffect(() => applyFontSize(fontSize), [fontSize]);
-  useEffect(() => applyDesign(design), [design]);
   useEffect(() => applyMotion(themeAnimations), [themeAnimations]);
 
   const saveRecord = useCallback(
@@ -111,7 +114,6 @@ export function useShellSettings(onError: (text: string) => void): ShellSettings
   const reload = useCallback(
     (record: AccountSettings) => {
       show(record, record.agent_mode === 'plan' ? 'plan' : 'build');
-      applyDesign(isDesign(record.design) ? record.design : 'dark');
       applyInterfaceMode(record.interface_mode);
     },
     [show],
@@ -141,6 +143,7 @@ export function useShellSettings(onError: (text: string) => void): ShellSettings
   const setDesign = useCallback(
     (value: string) => {
       setDesignState(value);
+      applyDesign(value);
       save({ design: value });
     },
     [save],
