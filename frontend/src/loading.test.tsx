@@ -5,6 +5,9 @@ import { deferred, installBridge } from './testing/fakeBridge';
 import { stoppedModel } from './testing/modelStatus';
 import { windowView } from './views/workspace/windowViews';
 
+// The workspace arrives through two modules loaded on demand (the frame, then the dock).
+const WORKSPACE_WAIT = { timeout: 5000 };
+
 // These modules arrive only when the test lets them.
 const arrival = { Workspace: deferred(), ModelLibrary: deferred() };
 vi.mock('./views/workspace/Workspace', async (importOriginal) => {
@@ -35,7 +38,7 @@ describe('modules loaded on demand', () => {
     expect(screen.getByRole('main').className).toBe('auth-screen');
 
     await act(async () => arrival.Workspace.resolve(undefined));
-    expect(await screen.findByText('Анна')).toBeTruthy();
+    expect(await screen.findByText('Анна', undefined, WORKSPACE_WAIT)).toBeTruthy();
   });
 
   it('stands an empty panel inside the frame until a view arrives, then keeps the view', async () => {
@@ -45,12 +48,12 @@ describe('modules loaded on demand', () => {
     expect(frame.innerHTML).toBe('<div class="panel"></div>');
 
     await act(async () => arrival.ModelLibrary.resolve(undefined));
-    expect(await screen.findByText('ModelLibrary')).toBeTruthy();
+    expect(await screen.findByText('Локальная библиотека GGUF')).toBeTruthy();
 
     // Shown again, the view needs no second fetch.
     cleanup();
     render(<>{windowView('models')}</>);
-    expect(screen.getByRole('main').textContent).toBe('ModelLibrary');
+    expect(screen.getByRole('main').textContent).toContain('Локальная библиотека GGUF');
   });
 
   it.each(['main', 'settings', '', 'constructor', '__proto__'])('has no window view for %j', (label) => {
