@@ -41,21 +41,8 @@ async function startHub() {
 
 const hubRequests = async () => (await fetch(`${hubBase}/__requests`)).json();
 
-async function ok(command, args) {
-  const outcome = await session.invoke(command, args);
-  assert.ok(outcome.ok, `${command}: ${outcome.error}`);
-  return outcome.value;
-}
-
-// Waits in the page until `condition` (an expression) holds.
-function until(condition, what, timeoutMs = 10000) {
-  return session.run(`
-    const deadline = Date.now() + args[1];
-    while (!(${condition})) {
-      if (Date.now() > deadline) throw new Error('timed out waiting for ' + args[0] + '; the page shows: ' + document.querySelector('main, #root')?.innerText.slice(0, 600));
-      await new Promise((r) => setTimeout(r, 20));
-    }`, what, timeoutMs);
-}
+const ok = (command, args) => session.ok(command, args);
+const until = (condition, what, timeoutMs) => session.until(condition, what, timeoutMs);
 
 // Clicks the button under `scope` (a selector) whose text is `text`.
 function click(scope, text) {
@@ -66,23 +53,13 @@ function click(scope, text) {
     button.click();`, scope, text);
 }
 
-// Key presses through the webview's own input handling.
-async function type(text) {
-  const actions = [];
-  for (const key of text) actions.push({ type: 'keyDown', value: key }, { type: 'keyUp', value: key });
-  await session.driver.request('POST', `${session.path}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions }],
-  });
-  await session.driver.request('DELETE', `${session.path}/actions`);
-}
-
 // Empties the repository field and types `text` into it, key by key.
 async function typeRepository(text) {
   await session.run(`
     const field = document.querySelector('.model-download-repo input');
     field.focus();
     field.select();`);
-  await type(text);
+  await session.press(text);
 }
 
 // Opens a tab of the sidebar by its label.
@@ -95,13 +72,8 @@ async function openTab(label) {
   await until(`document.querySelector('.sidebar-item.active')?.getAttribute('title')?.startsWith(${JSON.stringify(label)})`, label);
 }
 
-const settle = () => session.run(`
-  await document.fonts.ready;
-  await new Promise((r) => setTimeout(r, 300));
-  for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));`);
-
 async function shot(name) {
-  await settle();
+  await session.settle();
   writeFileSync(join(artifacts, `${name}.png`), await session.screenshot());
 }
 
@@ -194,13 +166,10 @@ describe('model download and library views', () => {
     await until(`${card('slow')}.querySelector('.model-select').textContent === 'выбрана'`, 'slow chosen');
     assert.equal((await ok('settings_get')).active_model, SLOW);
 
-    // The hub's files do not begin with "GGUF", so the fake server would not
-    // load one; the model of the test's own is the one started.
-    await session.run(`${card('tiny')}.querySelector('.model-select').click();`);
-    await until(`${card('tiny')}.querySelector('.model-select').textContent === 'выбрана'`, 'tiny chosen');
+    // The downloaded model is the one started.
     await click('.model-dock', 'Запустить модель');
     await until(`document.querySelector('.header-model.on')`, 'the running model', 20000);
-    assert.equal(processesWith(fixture.model).length, 1);
+    assert.equal(processesWith(join(fixture.dir, 'models', SLOW)).length, 1);
     await shot('model-library-running');
     assert.equal(await ok('stop_model'), null);
 

@@ -125,6 +125,49 @@ export class Session {
       }`, command, args);
   }
 
+  // The value of a bridge call; a refused call fails with its error text.
+  async ok(command, args = {}) {
+    const outcome = await this.invoke(command, args);
+    if (!outcome.ok) throw new WebDriverError(`${command}: ${outcome.error}`);
+    return outcome.value;
+  }
+
+  // Waits in the page until `condition` (a script expression) holds; on
+  // timeout the error names `what` and `shows` (an expression: what the page
+  // shows that may explain it).
+  until(condition, what, timeoutMs = 10000, shows = `document.querySelector('main, #root')?.innerText.slice(0, 600)`) {
+    return this.run(`
+      const deadline = Date.now() + args[1];
+      while (!(${condition})) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for ' + args[0] + '; the page shows: ' + (${shows}));
+        await new Promise((r) => setTimeout(r, 20));
+      }`, what, timeoutMs);
+  }
+
+  // Key presses through the webview's own input handling. Each argument is
+  // a text typed key by key, or an array of keys held together (a chord).
+  async press(...keys) {
+    const actions = [];
+    for (const item of keys) {
+      const chord = Array.isArray(item) ? item : null;
+      for (const key of chord ? [chord] : [...item]) {
+        const held = Array.isArray(key) ? key : [key];
+        for (const k of held) actions.push({ type: 'keyDown', value: k });
+        for (const k of [...held].reverse()) actions.push({ type: 'keyUp', value: k });
+      }
+    }
+    await this.driver.request('POST', `${this.path}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.driver.request('DELETE', `${this.path}/actions`);
+  }
+
+  // Fonts loaded and two frames drawn: the page is ready for a screenshot.
+  settle() {
+    return this.run(`
+      await document.fonts.ready;
+      await new Promise((r) => setTimeout(r, 300));
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));`);
+  }
+
   // Later scripts run in the child frame number `index` of the current
   // frame, until switchToParentFrame.
   switchToFrame(index) {

@@ -15,8 +15,8 @@ const artifacts = process.env.KELNO_E2E_ARTIFACTS;
 assert.ok(binary && artifacts, 'KELNO_BIN and KELNO_E2E_ARTIFACTS must be set (scripts/run-e2e.sh does)');
 
 const DESIGNS = ['dark', 'light', 'cyberpunk', 'systemshock', 'web20'];
-// Texts the frame shows in Russian in every language (key hints of the footer).
-const FIXED_RUSSIAN = ['отправить', 'остановить'];
+// Texts shown in Russian in every language (the footer's key hints, the chat's title).
+const FIXED_RUSSIAN = ['отправить', 'остановить', 'Чат с моделью'];
 const KEY = { ctrl: '\uE009', enter: '\uE007', tab: '\uE004', down: '\uE015', up: '\uE013' };
 
 let driver;
@@ -27,40 +27,10 @@ after(async () => {
   driver?.stop();
 });
 
-async function ok(command, args) {
-  const outcome = await session.invoke(command, args);
-  assert.ok(outcome.ok, `${command}: ${outcome.error}`);
-  return outcome.value;
-}
-
-// Waits in the page until `condition` (an expression) holds.
-function until(condition, what, timeoutMs = 10000) {
-  return session.run(`
-    const deadline = Date.now() + args[1];
-    while (!(${condition})) {
-      if (Date.now() > deadline) throw new Error('timed out waiting for ' + args[0]);
-      await new Promise((r) => setTimeout(r, 20));
-    }`, what, timeoutMs);
-}
-
-// Key presses through the webview's own input handling; `chord` keys are held together.
-async function press(...chords) {
-  const actions = [];
-  for (const chord of chords) {
-    const keys = Array.isArray(chord) ? chord : [...chord];
-    for (const key of keys) actions.push({ type: 'keyDown', value: key });
-    for (const key of [...keys].reverse()) actions.push({ type: 'keyUp', value: key });
-  }
-  await session.driver.request('POST', `${session.path}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions }],
-  });
-  await session.driver.request('DELETE', `${session.path}/actions`);
-}
-
-const settle = () => session.run(`
-  await document.fonts.ready;
-  await new Promise((r) => setTimeout(r, 300));
-  for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));`);
+const ok = (command, args) => session.ok(command, args);
+const until = (condition, what, timeoutMs) => session.until(condition, what, timeoutMs);
+const press = (...keys) => session.press(...keys);
+const settle = () => session.settle();
 
 async function saveSettings(change) {
   const settings = await ok('settings_get');
@@ -152,7 +122,7 @@ describe('workspace frame', () => {
   test('the command palette works by keyboard alone, and the focus is visible', async () => {
     await press([KEY.ctrl, 'k']);
     await until(`document.activeElement?.getAttribute('role') === 'combobox'`, 'the palette');
-    await press(...'замер');
+    await press('замер');
     await settle();
     writeFileSync(join(artifacts, 'workspace-palette.png'), await session.screenshot());
     await press(KEY.enter);

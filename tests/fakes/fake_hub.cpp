@@ -38,7 +38,8 @@
 //   GET /<repo>/resolve/main/<path>
 //                               the file's bytes; "Range: bytes=N-" gives 206
 //                               with Content-Range (416 from the end on). Files
-//                               of kelno-test/tiny-GGUF, each 1000 bytes:
+//                               of kelno-test/tiny-GGUF, each 1000 bytes that
+//                               begin with a GGUF head (no tensors, no keys):
 //                                 model-Q4_K_M.gguf, sub/model-Q8_0.gguf,
 //                                 UPPER.gguf (digest listed in upper case)
 //                                             plain files
@@ -128,6 +129,15 @@ std::string sha256_hex(const std::string& bytes) {
     return out;
 }
 
+// A model file begins as a GGUF file does (magic, version 3, no tensors, no
+// keys), so that a llama.cpp server can be started on a downloaded one.
+std::string with_gguf_head(std::string bytes) {
+    static const unsigned char head[24] = {'G', 'G', 'U', 'F', 3};
+    bytes.replace(0, std::min(bytes.size(), sizeof head), reinterpret_cast<const char*>(head),
+                  std::min(bytes.size(), sizeof head));
+    return bytes;
+}
+
 struct HubFile {
     std::string content;  // what is served
     std::string listed_digest;
@@ -140,12 +150,12 @@ const std::map<std::string, HubFile>& tiny_files() {
         unsigned seed = 1;
         for (const char* name : {"model-Q4_K_M.gguf", "sub/model-Q8_0.gguf", "UPPER.gguf", "slow.gguf",
                                  "busy.gguf", "norange.gguf", "wrong.gguf"}) {
-            std::string content = pattern(kFileSize, seed++);
+            std::string content = with_gguf_head(pattern(kFileSize, seed++));
             m[name] = {content, sha256_hex(content)};
         }
         for (char& c : m["UPPER.gguf"].listed_digest) c = static_cast<char>(std::toupper(c));
         m["wrong.gguf"].listed_digest = sha256_hex(pattern(kFileSize, 99));
-        const std::string whole = pattern(kFileSize, 42);
+        const std::string whole = with_gguf_head(pattern(kFileSize, 42));
         m["short.gguf"] = {whole.substr(0, kFileSize - 1), sha256_hex(whole)};
         return m;
     }();
