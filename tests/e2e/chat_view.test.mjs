@@ -32,7 +32,7 @@ before(async () => {
   await until(`window.__KELNO_BRIDGE__`, 'the bridge');
   await ok('auth_register', { login: `chat.view_${process.pid}`, password: 'chat view e2e secret', displayName: 'Chat View' });
   // No first-run dialogue: it would open another tab over the chat.
-  await session.run(`localStorage.setItem('kelno.first-run.resources.v1', '1');`);
+  await session.markFirstRunDone();
   await session.driver.request('POST', `${session.path}/refresh`, {});
   await until(`document.querySelector('.chat-view:not([hidden])')`, 'the chat view');
   assert.equal((await ok('start_model')).running, true);

@@ -130,6 +130,7 @@ describe('frontend', () => {
   test('a fresh start shows the welcome animation, then the start page', async () => {
     session = await driver.openProgram(binary);
     await recordStates();
+    await session.markFirstRunDone();
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'welcome.png'), await session.screenshot());
     assert.deepEqual(await shownStates('start page', { recording: true }), ['animation', 'start page']);

@@ -30,6 +30,7 @@ before(async () => {
   writeFileSync(legacyTheme, THEME);
   driver = await Driver.start();
   session = await driver.openProgram(binary);
+  await session.markFirstRunDone();
 });
 after(async () => {
   await session?.end();

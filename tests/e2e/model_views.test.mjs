@@ -89,7 +89,7 @@ describe('model download and library views', () => {
     await until(`window.__KELNO_BRIDGE__`, 'the bridge');
     await ok('auth_register', { login: `models.user_${process.pid}`, password: 'models e2e secret', displayName: 'Models' });
     // Past the first-run dialogue, which would cover the views.
-    await session.run(`localStorage.setItem('kelno.first-run.resources.v1', '1');`);
+    await session.markFirstRunDone();
     await session.driver.request('POST', `${session.path}/refresh`, {});
     await until(`document.querySelector('.app-header')`, 'the workspace frame');
   });

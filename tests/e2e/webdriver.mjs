@@ -160,6 +160,13 @@ export class Session {
     await this.driver.request('DELETE', `${this.path}/actions`);
   }
 
+  // Marks the machine's first run as done, so that the workspace opens
+  // without the first-run dialogue over it (the mark is the page's storage).
+  markFirstRunDone(done = true) {
+    const key = JSON.stringify('kelno.first-run.resources.v1');
+    return this.run(done ? `localStorage.setItem(${key}, '1');` : `localStorage.removeItem(${key});`);
+  }
+
   // Fonts loaded and two frames drawn: the page is ready for a screenshot.
   settle() {
     return this.run(`

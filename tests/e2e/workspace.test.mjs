@@ -44,6 +44,8 @@ describe('workspace frame', () => {
     session = await driver.openProgram(binary);
     await session.setWindowSize(1280, 800);
     await until(`window.__KELNO_BRIDGE__`, 'the bridge');
+    // A machine that has not had its first run, whatever ran before.
+    await session.markFirstRunDone(false);
     await ok('auth_register', { login: `frame.user_${process.pid}`, password: 'frame e2e secret', displayName: 'Frame Check' });
     // The page shows the signed-in workspace after a reload.
     await session.driver.request('POST', `${session.path}/refresh`, {});
@@ -95,28 +97,31 @@ describe('workspace frame', () => {
   test('in English nothing visible stays Russian', async () => {
     await saveSettings({ language: 'en', design: 'dark' });
     await session.driver.request('POST', `${session.path}/refresh`, {});
-    await until(`document.documentElement.lang === 'en' && document.querySelector('.app-header')`, 'English');
-    // Every tab of the sidebar in turn, so that each view's texts are read.
-    const russian = await session.run(`
-      const found = new Set();
-      const items = [...document.querySelectorAll('.app-sidebar .sidebar-item')];
-      for (const item of items) {
-        item.click();
-        await new Promise((r) => setTimeout(r, 250));
-        const text = document.body.innerText;
-        for (const line of text.split('\\n')) {
-          let rest = line;
-          for (const fixed of args[0]) rest = rest.replaceAll(fixed, '');
-          if (/[а-яё]/i.test(rest)) found.add(line.trim());
+    try {
+      await until(`document.documentElement.lang === 'en' && document.querySelector('.app-header')`, 'English');
+      // Every tab of the sidebar in turn, so that each view's texts are read.
+      const russian = await session.run(`
+        const found = new Set();
+        const items = [...document.querySelectorAll('.app-sidebar .sidebar-item')];
+        for (const item of items) {
+          item.click();
+          await new Promise((r) => setTimeout(r, 250));
+          const text = document.body.innerText;
+          for (const line of text.split('\\n')) {
+            let rest = line;
+            for (const fixed of args[0]) rest = rest.replaceAll(fixed, '');
+            if (/[а-яё]/i.test(rest)) found.add(line.trim());
+          }
         }
-      }
-      return [...found];`, FIXED_RUSSIAN);
-    await settle();
-    writeFileSync(join(artifacts, 'workspace-english.png'), await session.screenshot());
-    assert.deepEqual(russian, []);
-    await saveSettings({ language: 'ru' });
-    await session.driver.request('POST', `${session.path}/refresh`, {});
-    await until(`document.documentElement.lang === 'ru' && document.querySelector('.app-header')`, 'Russian');
+        return [...found];`, FIXED_RUSSIAN);
+      await settle();
+      writeFileSync(join(artifacts, 'workspace-english.png'), await session.screenshot());
+      assert.deepEqual(russian, []);
+    } finally {
+      await saveSettings({ language: 'ru' });
+      await session.driver.request('POST', `${session.path}/refresh`, {});
+      await until(`document.documentElement.lang === 'ru' && document.querySelector('.app-header')`, 'Russian');
+    }
   });
 
   test('the command palette works by keyboard alone, and the focus is visible', async () => {

@@ -41,12 +41,11 @@ describe('VoiceSwitch without the voice commands in the core', () => {
     const { bridge } = await show({ voice_status: unavailable('voice_status'), voice_enable: unavailable('voice_enable') });
     expect(shown()).toEqual(['включить голос', 'не вышло']);
     expect(document.querySelector('.voice-failed')!.getAttribute('title')).toBe('команда voice_status пока недоступна');
-    expect(document.querySelector('.voice-error')!.textContent).toBe('команда voice_status пока недоступна');
     expect(chip().disabled).toBe(false);
 
     fireEvent.click(chip());
     await act(async () => {});
-    expect(document.querySelector('.voice-error')!.textContent).toBe('команда voice_enable пока недоступна');
+    expect(document.querySelector('.voice-failed')!.getAttribute('title')).toBe('команда voice_enable пока недоступна');
     expect(chip().disabled).toBe(false);
     expect(called(bridge)).toEqual(['voice_status', 'voice_enable']);
   });

@@ -129,7 +129,6 @@ export default function VoiceSwitch() {
           </span>
         )}
       </div>
-      {error && <p className="voice-error small">{error}</p>}
     </div>
   );
 }
