@@ -32,8 +32,20 @@ void invoke_capabilities_for_model(AppContext& app, Invocation&& inv) {
     answer(inv, capabilities_for_tier(*account, profile::effective_tier(current)));
 }
 
+// The registry judged for the machine's effective tier, in the language the
+// page asks for ("en" gives English texts, anything else Russian).
+void invoke_capabilities_report(AppContext& app, Invocation&& inv) {
+    KELNO_ARGS(a, inv);
+    KELNO_ARG(lang, a->get<std::string>("lang"));
+    KELNO_ACCOUNT(account);
+    const auto current = profile::current_profile(app.state<profile::ProfileState>(), *account);
+    auto report = permissions::capabilities_report_rows(account.get(), profile::effective_tier(current), lang == "en");
+    answer(inv, report ? CommandResult(permissions::capabilities_report_json(*report)) : fail(std::move(report.error())));
+}
+
 constexpr std::array kEntries{
     NamedEntry{"capabilities_for_model", &invoke_capabilities_for_model},
+    NamedEntry{"capabilities_report", &invoke_capabilities_report},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace kelno::chat {
 // text (not found, unreadable, damaged, or the first validation problem).
 Result<std::string> capabilities_for_tier(const AccountScope& account, profile::Tier tier);
 
-// capabilities_for_model.
+// capabilities_for_model and capabilities_report.
 std::span<const NamedEntry> model_capabilities_command_entries();
 
 }  // namespace kelno::chat

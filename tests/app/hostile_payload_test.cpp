@@ -933,6 +933,7 @@ const std::vector<CommandSpec>& specs() {
         for (const char* n : {"model_import", "model_add", "model_inspect"})
             v.push_back({n, Who::Member, {{"path", "model.gguf"}}});
         v.push_back({"capabilities_for_model", Who::Member, none});
+        v.push_back({"capabilities_report", Who::Member, {{"lang", "en"}}});
         for (const char* n : {"onboarding_start", "onboarding_current", "onboarding_preview",
                               "onboarding_confirm", "onboarding_apply"})
             v.push_back({n, Who::Member, {{"lang", "en"}}});

@@ -54,6 +54,9 @@ protected:
     CommandResult capabilities_for_model() {
         return test::run_command(chat::model_capabilities_command_entries(), app_, "capabilities_for_model");
     }
+    CommandResult capabilities_report(std::string args) {
+        return test::run_command(chat::model_capabilities_command_entries(), app_, "capabilities_report", std::move(args));
+    }
 
     App app_;
     test::TempAppdata appdata_;
@@ -292,6 +295,25 @@ TEST_F(CapabilityRegistryTest, CapabilitiesForModelFollowTheEffectiveTier) {
               R"([{"id":"low","what":"что low","available":true},)"
               R"({"id":"top","what":"что top","available":true},)"
               R"({"id":"todo","what":"что todo","available":false,"reason":"Ещё не сделано"}])");
+}
+
+TEST_F(CapabilityRegistryTest, CapabilitiesReportAnswersInTheAskedLanguageForTheEffectiveTier) {
+    EXPECT_EQ(test::error_text("signed out", capabilities_report(R"({"lang":"ru"})")), "требуется вход в Kelno");
+    sign_in();
+    test::write_file(shipped_file(), registry_text({capability("low", "T1", true, R"(, "name_en": "Low")"),
+                                                    capability("top", "T5", true)}));
+    // The fake machine rates T1; English only for "en".
+    for (const auto& [args, name, blocked] :
+         {std::tuple{R"({"lang":"en"})", "Low", "Not enough resources"},
+          std::tuple{R"({"lang":"ru"})", "Имя low", "Не хватает ресурсов"},
+          std::tuple{R"({"lang":"de"})", "Имя low", "Не хватает ресурсов"}}) {
+        const std::string report = test::answer_text(args, capabilities_report(args));
+        EXPECT_EQ(report.rfind(R"({"tier":"T1","total":2,"available":1,"blocked":1,"verified":2,"rows":[)", 0), 0u)
+            << report;
+        EXPECT_NE(report.find(std::string(R"("name":")") + name + '"'), std::string::npos) << report;
+        EXPECT_NE(report.find(std::string(R"("blocked_by":")") + blocked + '"'), std::string::npos) << report;
+    }
+    EXPECT_FALSE(test::error_text("no language", capabilities_report("{}")).empty());
 }
 
 TEST_F(CapabilityRegistryTest, CapabilitiesForModelPassRegistryFaultsOn) {
