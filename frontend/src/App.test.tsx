@@ -5,9 +5,6 @@ import { getLanguage, setLanguage, translate } from './core/i18n';
 import { deferred, installBridge, type Handler } from './testing/fakeBridge';
 import { stoppedModel } from './testing/modelStatus';
 
-// The workspace arrives through two modules loaded on demand (the frame, then the dock).
-const WORKSPACE_WAIT = { timeout: 5000 };
-
 const ANNA = { user: { id: '1', login: 'анна', displayName: 'Анна' }, token: 't'.repeat(64), rememberMe: false };
 const GUEST = { user: { id: 'guest-1', login: 'guest', displayName: 'Гость' }, token: 'g'.repeat(64), rememberMe: false };
 const NO_SESSION = () => Promise.reject('сохранённая сессия не найдена');
@@ -64,7 +61,7 @@ describe('App start', () => {
     expect(bridge.callsOf('auth_session')).toEqual([{}]);
     expect(localStorage.getItem('kelno-session-token')).toBeNull();
     await act(async () => answer.resolve(ANNA));
-    expect(await screen.findByText('Анна', undefined, WORKSPACE_WAIT)).toBeTruthy();
+    expect(await screen.findByText('Анна')).toBeTruthy();
   });
 
   // storage: the welcome animation switch in local storage ("throws": the
@@ -111,7 +108,7 @@ describe('App design', () => {
     ['a failure before sign-in', () => Promise.reject('требуется вход в Kelno'), 'dark', undefined],
   ])('takes the account settings: %s', async (_case, settings, design, mode) => {
     start({ auth_session: () => ANNA, settings_get: settings });
-    await screen.findByText('Анна', undefined, WORKSPACE_WAIT);
+    await screen.findByText('Анна');
     await waitFor(() => expect([root.dataset.design, root.dataset.mode]).toEqual([design, mode]));
   });
 
@@ -194,7 +191,7 @@ describe('window routing', () => {
 
   it.each(['main', 'settings'])('"%s" shows the workspace, which takes the account language', async (label) => {
     start({ auth_session: () => ANNA, settings_get: () => ({ design: 'dark', language: 'en' }) }, label);
-    await screen.findByText('Анна', undefined, WORKSPACE_WAIT);
+    await screen.findByText('Анна');
     expect(shown()).toBe('workspace');
     await waitFor(() => expect(getLanguage()).toBe('en'));
     expect(root.lang).toBe('en');

@@ -5,9 +5,6 @@ import { deferred, installBridge } from './testing/fakeBridge';
 import { stoppedModel } from './testing/modelStatus';
 import { windowView } from './views/workspace/windowViews';
 
-// The workspace arrives through two modules loaded on demand (the frame, then the dock).
-const WORKSPACE_WAIT = { timeout: 5000 };
-
 // These modules arrive only when the test lets them.
 const arrival = { Workspace: deferred(), ModelLibrary: deferred() };
 vi.mock('./views/workspace/Workspace', async (importOriginal) => {
@@ -38,7 +35,7 @@ describe('modules loaded on demand', () => {
     expect(screen.getByRole('main').className).toBe('auth-screen');
 
     await act(async () => arrival.Workspace.resolve(undefined));
-    expect(await screen.findByText('Анна', undefined, WORKSPACE_WAIT)).toBeTruthy();
+    expect(await screen.findByText('Анна')).toBeTruthy();
   });
 
   it('stands an empty panel inside the frame until a view arrives, then keeps the view', async () => {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { englishDictionary, getLanguage, onLanguageChange, setLanguage, translate } from '.';
+import { getLanguage, onLanguageChange, setLanguage, translate } from '.';
+import { englishDictionary } from './english';
 
 const SANDBOX = 'Job Object: {} МиБ, CPU {}%, процессов {}';
 const IDLE = 'Модель «{name}» выгружена после {minutes} мин простоя — память освобождена.';
@@ -74,6 +75,79 @@ describe('setLanguage', () => {
 
     expect(calls).toEqual(['once', 'other', 'other']);
     stopOther();
+  });
+});
+
+describe('the English dictionary on its way', () => {
+  // A fresh copy of the module, as the page has it at start: no dictionary
+  // fetched yet. `fetched` counts the loads of the dictionary module;
+  // `failing` makes the next load fail.
+  async function freshStart({ failing = false } = {}) {
+    vi.resetModules();
+    const state = { fetched: 0, failing };
+    vi.doMock('./english', () => {
+      state.fetched += 1;
+      if (state.failing) throw new Error('no chunk');
+      return { englishDictionary: { Вход: 'Sign in' } };
+    });
+    const i18n = await import('.');
+    const heard: string[] = [];
+    i18n.onLanguageChange((language) => heard.push(`${language}:${i18n.translate('Вход')}`));
+    return { i18n, state, heard };
+  }
+
+  afterEach(() => {
+    vi.doUnmock('./english');
+    vi.resetModules();
+  });
+
+  it('is never fetched while the page stays in Russian', async () => {
+    const { i18n, state, heard } = await freshStart();
+    i18n.setLanguage('ru');
+    expect(i18n.translate('Вход')).toBe('Вход');
+    await i18n.dictionaryReady();
+    expect(state.fetched).toBe(0);
+    expect(heard).toEqual([]);
+  });
+
+  it('switches to English and redraws every subscriber once, when the dictionary has arrived', async () => {
+    const { i18n, state, heard } = await freshStart();
+    i18n.setLanguage('en');
+    // Until it arrives the page stays as it is, in Russian throughout.
+    expect([i18n.getLanguage(), i18n.translate('Вход'), heard]).toEqual(['ru', 'Вход', []]);
+    i18n.setLanguage('en');
+    await i18n.dictionaryReady();
+    expect([i18n.getLanguage(), document.documentElement.lang, heard]).toEqual(['en', 'en', ['en:Sign in']]);
+
+    // Kept from then on: later switches are immediate and fetch nothing.
+    i18n.setLanguage('ru');
+    i18n.setLanguage('en');
+    expect(heard).toEqual(['en:Sign in', 'ru:Вход', 'en:Sign in']);
+    expect(state.fetched).toBe(1);
+  });
+
+  it('lets a switch back to Russian win over the English one still waiting', async () => {
+    const { i18n, heard } = await freshStart();
+    i18n.setLanguage('en');
+    i18n.setLanguage('ru');
+    await i18n.dictionaryReady();
+    expect([i18n.getLanguage(), heard]).toEqual(['ru', []]);
+  });
+
+  it('stays in Russian when the dictionary fails to load, and tries again on the next switch', async () => {
+    const { i18n, state, heard } = await freshStart({ failing: true });
+    const report = vi.spyOn(console, 'error').mockImplementation(() => {});
+    i18n.setLanguage('en');
+    await i18n.dictionaryReady();
+    expect([i18n.getLanguage(), i18n.translate('Вход'), heard]).toEqual(['ru', 'Вход', []]);
+    expect(report).toHaveBeenCalledTimes(1);
+    report.mockRestore();
+
+    state.failing = false;
+    vi.resetModules();
+    i18n.setLanguage('en');
+    await i18n.dictionaryReady();
+    expect([i18n.getLanguage(), heard]).toEqual(['en', ['en:Sign in']]);
   });
 });
 
