@@ -5,30 +5,36 @@ CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_DIR
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run lint test tsan bench-chat bench-download fuzz-gguf clean
+.PHONY: deps configure build run lint test tsan bench-chat bench-download bench-start fuzz-gguf clean
 
 deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELNO_COMPILE_JOBS=$(JOBS); \
 	fi
 
+# Compilations run in a pool of JOBS (KELNO_COMPILE_JOBS); the one job more
+# lets the frontend's build start at once and run beside them.
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $$(($(JOBS) + 1))
 
 run: build
 	@$(BUILD_DIR)/kelno
 
 # The C++ sources must read as clang-format writes them (.clang-format); the
-# frontend must pass ESLint and the TypeScript compiler.
+# frontend must pass ESLint and the TypeScript compiler (scripts/lint.sh runs
+# the three side by side).
 lint: build
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
-	@cd frontend && npm run --silent lint && npm run --silent typecheck
+	@bash scripts/lint.sh
 
-test: lint
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# The lint checks run beside the tests; either failing fails the target.
+test: build
+	@bash scripts/lint.sh & lint=$$!; \
+	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); tests=$$?; \
+	  wait $$lint; lint=$$?; \
+	  [ $$tests -eq 0 ] && [ $$lint -eq 0 ]
 
 # The C++ unit tests under ThreadSanitizer, in a build folder of their own
 # without the window program (no GTK, no frontend, no end-to-end tests).
@@ -51,7 +57,7 @@ tsan: deps
 	fi
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	@cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS)" \
-	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS) -E '^HostilePayloads\.'
+	  $(TSAN_NO_ASLR) ctest --output-on-failure -j $(JOBS) -E 'HostilePayload'
 
 # Streaming speed of a chat answer (not a test): the same stream read directly
 # and through Kelno's chat turn, then through the window program into the page.
@@ -76,6 +82,15 @@ BENCH_DOWNLOAD_RUNS ?= 3
 bench-download: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target download_bench
 	@$(BUILD_DIR)/download_bench --mib $(BENCH_MIB) --runs $(BENCH_DOWNLOAD_RUNS)
+
+# Cold start to the first painted frame of the start page and of a remembered
+# account's workspace, and idle memory (PSS, USS) signed out and signed in,
+# each against the least WebKitGTK program showing a trivial page, under Xvfb
+# (not a test). BENCH_START_RUNS (default 7), BENCH_START_IDLE_MS (default 8000).
+bench-start: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target minimal_webview
+	@MINIMAL_WEBVIEW_BIN=$(abspath $(BUILD_DIR))/minimal_webview \
+	  bash scripts/run-e2e.sh $(BUILD_DIR) $(CURDIR)/benchmarks/start_bench.mjs
 
 # The GGUF header reader and the model summary against mutated files under
 # AddressSanitizer and UBSan (not a test). FUZZ_SECONDS (default 60).

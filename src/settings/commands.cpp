@@ -38,7 +38,7 @@ CommandResult model_defaults_answer(const Result<AppSettings>& s) {
 
 void invoke_settings_get(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
-    answer(inv, record_answer(app, *account, load_settings(*account)));
+    answer(inv, record_answer(app, *account, load_settings(*account, app.state<SettingsPages>().reads)));
 }
 
 void invoke_settings_save(AppContext& app, Invocation&& inv) {
@@ -58,7 +58,7 @@ void invoke_settings_reset(AppContext& app, Invocation&& inv) {
 
 void invoke_model_defaults_get(AppContext& app, Invocation&& inv) {
     KELNO_ACCOUNT(account);
-    answer(inv, model_defaults_answer(load_settings(*account)));
+    answer(inv, model_defaults_answer(load_settings(*account, app.state<SettingsPages>().reads)));
 }
 
 void invoke_model_defaults_save(AppContext& app, Invocation&& inv) {

@@ -26,6 +26,7 @@
 
 #include "foundation/result.hpp"
 #include "settings/record.hpp"
+#include "settings/store.hpp"
 
 namespace kelno {
 class AccountScope;
@@ -35,7 +36,8 @@ namespace kelno::settings {
 
 // The records answered lately, per account (by its settings database), kept
 // by the application: enough for every window's copy even when other views
-// read the settings in between.
+// read the settings in between. Also the read cache the settings commands
+// read the signed-in account's record through.
 struct SettingsPages {
     struct Base {
         std::string revision;
@@ -43,6 +45,7 @@ struct SettingsPages {
     };
     std::mutex mu;
     std::map<std::string, std::deque<Base>> bases;
+    SettingsReadCache reads;
 };
 
 inline constexpr const char* kStaleSettings =

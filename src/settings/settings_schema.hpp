@@ -39,4 +39,8 @@ inline constexpr std::string_view kDeleteValue = "DELETE FROM app_settings WHERE
 // older build kept in a row does not linger in free space once moved out.
 inline constexpr std::string_view kSecureDelete = "PRAGMA secure_delete = ON";
 
+// A number that changes whenever another connection commits to the
+// database; the read cache compares it to tell whether its record is current.
+inline constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
 }  // namespace kelno::settings::settings_sql

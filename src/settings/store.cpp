@@ -1,6 +1,7 @@
 #include "settings/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -428,6 +429,69 @@ Result<AppSettings> load_settings(AccountScope& scope) {
         }
         return normalize_settings(std::move(*stored.record));
     });
+}
+
+void SettingsReadCache::forget() {
+    owner_.reset();
+    db_.reset();
+    record_.reset();
+}
+
+Result<AppSettings> load_settings(AccountScope& scope, SettingsReadCache& cache) {
+    const UserPaths& paths = scope.paths();
+    std::unique_lock lock(cache.mu_);
+    if (!scope.still_current()) {
+        cache.forget();
+        return fail(kLoginRequired);
+    }
+    if (cache.owner_.lock().get() != &scope) {
+        cache.forget();
+        cache.owner_ = scope.weak_from_this();
+    }
+    // Whatever the kept connection cannot answer, the plain load does (with
+    // its own errors), and the next read opens the database afresh.
+    auto uncached = [&] {
+        cache.db_.reset();
+        cache.record_.reset();
+        lock.unlock();
+        return load_settings(scope);
+    };
+    // The connection keeps its file open, so a file put in its place never
+    // has the same device and inode.
+    struct stat st {};
+    const bool same_file = ::stat(paths.settings_db.c_str(), &st) == 0 && st.st_dev == cache.device_ &&
+                           st.st_ino == cache.inode_;
+    if (cache.db_ && !same_file) {
+        cache.db_.reset();
+        cache.record_.reset();
+    }
+    if (!cache.db_) {
+        KELNO_ASSIGN_OR_RETURN(sqlite::Db db, open_settings_db(scope));
+        if (::stat(paths.settings_db.c_str(), &st) != 0) return uncached();
+        cache.db_.emplace(std::move(db));
+        cache.device_ = st.st_dev;
+        cache.inode_ = st.st_ino;
+    }
+
+    // Read before the row: a commit in between changes it, so the record
+    // is at worst read again next time.
+    auto version = cache.db_->query_row<std::int64_t>(settings_sql::kDataVersion);
+    if (!version || !*version) return uncached();
+    const std::int64_t now = std::get<0>(**version);
+    if (cache.record_ && cache.version_ == now) return *cache.record_;
+
+    cache.record_.reset();
+    KELNO_ASSIGN_OR_RETURN(StoredRecord stored, read_stored(*cache.db_, paths));
+    if (stored.record && !stored.secrets_in_row && !stored.unsettled) {
+        cache.record_ = normalize_settings(std::move(*stored.record));
+        cache.version_ = now;
+        return *cache.record_;
+    }
+    // Something to write first (the defaults of a new account, a secret to
+    // move out of the row, a save to finish): the plain load does it under
+    // the write lock, and the next read keeps what it wrote.
+    lock.unlock();
+    return load_settings(scope);
 }
 
 Result<AppSettings> rewrite_settings(AccountScope& scope, const SettingsRewrite& make) {

@@ -2,7 +2,10 @@
 // The settings store: an account's record as one compact JSON
 // text in the row "app" of the table app_settings in <profile>/data/secretary.db.
 //
-// Nothing is cached: every caller loads the current row. Every write of the
+// The store itself caches nothing: load_settings reads the current row. A
+// signed-in session's frequent reads (the settings page, the model
+// defaults) go through a SettingsReadCache instead, which keeps one read
+// connection and the record it last read (see below). Every write of the
 // program goes through one entry, rewrite_settings, which reads the current
 // row, builds the new record and writes it while holding the account's write
 // lock (in this process) and a BEGIN IMMEDIATE transaction (against other
@@ -45,8 +48,13 @@
 // died before its commit); a load that finds "app.secrets" does the same.
 // A reader holds one read transaction over both rows and the files they name.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -83,6 +91,39 @@ std::vector<std::filesystem::path> secret_files(const UserPaths& paths);
 // The account's record, normalised. An account without a row gets the
 // defaults, written at once and handed back as they are.
 Result<AppSettings> load_settings(AccountScope& scope);
+
+// The last record read for the signed-in account, with the connection it
+// was read through, kept by the application between commands so that a read
+// neither opens the database nor reads the protected files again. The
+// record is handed out only while that connection reports no commit by any
+// other connection since the read (PRAGMA data_version): every settings
+// write opens a connection of its own, in this process or another, so every
+// write invalidates it. The path must still name the file the connection has
+// open (a database removed or replaced is opened afresh), and the scope must
+// be the one the record was read for and still signed in. The connection
+// only ever reads; writes keep their lock and transaction as above.
+class SettingsReadCache {
+public:
+    SettingsReadCache() = default;
+    SettingsReadCache(const SettingsReadCache&) = delete;
+    SettingsReadCache& operator=(const SettingsReadCache&) = delete;
+
+private:
+    friend Result<AppSettings> load_settings(AccountScope& scope, SettingsReadCache& cache);
+    void forget();  // with mu_ held
+
+    std::mutex mu_;  // guards the members below
+    std::weak_ptr<const AccountScope> owner_;
+    std::optional<sqlite::Db> db_;
+    dev_t device_ = 0;  // the file db_ has open
+    ino_t inode_ = 0;
+    std::optional<AppSettings> record_;  // normalised, secrets filled in
+    std::int64_t version_ = 0;           // db_'s data_version when record_ was read
+};
+
+// load_settings through `cache`: the same record and errors, without opening
+// the database while nothing has been written since the last read.
+Result<AppSettings> load_settings(AccountScope& scope, SettingsReadCache& cache);
 
 // The single read-modify-write entry. `make` receives the current record
 // (normalised; the defaults when there is no row; the reader's error when

@@ -96,6 +96,10 @@ void Outbox::drain() {
             g_object_unref(item.context);
             continue;
         }
+        // A saved design repaints the windows behind their pages, whoever sent it.
+        if (item.event == kDesignEvent) {
+            if (auto design = design_of_payload(item.payload)) runtime->show_design_background(*design);
+        }
         for (const Listener* l : runtime->listeners().recipients(item.event, item.target)) {
             batches[l->window].push_back(Delivery{
                 .handler = l->handler, .event = item.event, .id = l->id, .payload_json = item.payload});

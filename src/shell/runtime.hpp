@@ -20,6 +20,7 @@
 
 #include "app/command_bridge.hpp"
 #include "core/events.hpp"
+#include "shell/design_background.hpp"
 #include "shell/listeners.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
@@ -131,6 +132,10 @@ public:
     // Closes the window `label` (GUI thread); closing the main window ends the application.
     void destroy_window(std::string_view label);
 
+    // Paints every window and view, and those opened later, in the background
+    // of `design` (GUI thread); a name that is no design changes nothing.
+    void show_design_background(std::string_view design);
+
 private:
     static void on_activate(GtkApplication* app, gpointer self);
     static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer window);
@@ -141,6 +146,7 @@ private:
                                       gpointer self);
 
     void build_context();
+    void paint_background(Window& window) const;
     Window* create_window(const WindowSpec& spec);
     Status open_window_now(const WindowSpec& spec);
 
@@ -157,6 +163,10 @@ private:
     std::thread::id gui_thread_;
     std::atomic<int> exit_code_ = 0;
     std::vector<guint> signal_sources_;
+    // Until a page names a design: the default one's. Nobody is signed in at
+    // start, and the account's design is known only to its pages.
+    Rgb background_ = design_background(kDefaultDesign).value_or(Rgb{});
+    GtkCssProvider* window_style_ = nullptr;  // the windows' background, behind the views
 };
 
 // Asks to close `window` as its frame's close button does (the close hook

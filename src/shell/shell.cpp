@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -49,6 +50,17 @@ bool menu_action_allowed(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_CUSTOM: return true;
         default: return false;
     }
+}
+
+// The style class of the application's own windows (not its dialogs), whose
+// background is the design's.
+constexpr const char* kPageWindowClass = "kelno-page";
+
+std::string window_css(Rgb colour) {
+    char css[96];
+    std::snprintf(css, sizeof css, "window.%s { background-color: #%02x%02x%02x; }", kPageWindowClass,
+                  colour.red, colour.green, colour.blue);
+    return css;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -145,6 +157,14 @@ int Runtime::run(CommandBridge& commands, App& app) {
         panic("не удалось собрать приложение: не удалось открыть дисплей");
     }
 
+    // The windows' background until their views paint: the design's, so
+    // that GTK's light theme never shows in the first frames.
+    window_style_ = gtk_css_provider_new();
+    const std::string css = window_css(background_);
+    gtk_css_provider_load_from_data(window_style_, css.data(), static_cast<gssize>(css.size()), nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(window_style_),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
     // Not unique: every start is its own instance (tests run several side by side).
     app_ = gtk_application_new(std::string(app_config::kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -173,6 +193,9 @@ int Runtime::run(CommandBridge& commands, App& app) {
     context_ = nullptr;
     g_object_unref(app_);
     app_ = nullptr;
+    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(window_style_));
+    g_object_unref(window_style_);
+    window_style_ = nullptr;
     return status != 0 ? status : exit_code_.load();
 }
 
@@ -239,6 +262,23 @@ void Runtime::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
 }
 
+void Runtime::paint_background(Window& window) const {
+    const GdkRGBA colour{background_.red / 255.0, background_.green / 255.0, background_.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(window.view, &colour);
+}
+
+void Runtime::show_design_background(std::string_view design) {
+    KELNO_CHECK_THREAD(Gui);
+    const std::optional<Rgb> colour = design_background(design);
+    if (!colour || *colour == background_) return;
+    background_ = *colour;
+    if (window_style_ != nullptr) {
+        const std::string css = window_css(background_);
+        gtk_css_provider_load_from_data(window_style_, css.data(), static_cast<gssize>(css.size()), nullptr);
+    }
+    for (const auto& [label, window] : windows_) paint_background(*window);
+}
+
 Window* Runtime::create_window(const WindowSpec& spec) {
     KELNO_CHECK_THREAD(Gui);
     auto owned = std::make_unique<Window>();
@@ -263,7 +303,11 @@ Window* Runtime::create_window(const WindowSpec& spec) {
     g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
 
+    // Before the page loads: its first frame shows the design's background.
+    paint_background(*window);
+
     window->window = gtk_application_window_new(app_);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window->window), kPageWindowClass);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, spec.title.c_str());
     gtk_window_set_default_size(gtk_window, spec.width, spec.height);

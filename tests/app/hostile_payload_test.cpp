@@ -677,10 +677,13 @@ protected:
 
     // The per-member table: each member of the base (recursively) replaced by
     // each value, dropped, and repeated with the value first.
-    void run_member_table(const CommandSpec& spec, Who who) {
+    // Every member of the command's arguments, or of `part` of `parts` slices
+    // of them (the members whose place in the list is `part` modulo `parts`).
+    void run_member_table(const CommandSpec& spec, Who who, std::size_t part = 0, std::size_t parts = 1) {
         std::vector<std::string> pointers;
         collect_pointers(spec.base, "", pointers);
-        for (const auto& ptr : pointers) {
+        for (std::size_t i = part; i < pointers.size(); i += parts) {
+            const std::string& ptr = pointers[i];
             const bool top = ptr.find('/', 1) == std::string::npos;
             const auto& values = top ? hostile_values() : member_values();
             for (const auto& v : values) {
@@ -993,40 +996,57 @@ TEST(HostileCommandList, HostileNamesAreRefused) {
     }
 }
 
+// The tables are long, so each test is dealt into groups, each a test of its
+// own (and, under CTest, a process of its own): group g takes every
+// kGroups-th command, member or text from the g-th on.
+constexpr std::size_t kGroups = 6;
+
+class HostilePayloadGroup : public HostilePayloads, public ::testing::WithParamInterface<std::size_t> {
+protected:
+    static bool mine(std::size_t i) { return i % kGroups == GetParam(); }
+    static std::vector<const CommandSpec*> group_specs() {
+        std::vector<const CommandSpec*> out;
+        for (std::size_t i = GetParam(); i < specs().size(); i += kGroups) out.push_back(&specs()[i]);
+        return out;
+    }
+};
+
 // The whole-payload table for every command in every session state.
-TEST_F(HostilePayloads, PayloadsThatAreNotTheArgumentObject) {
-    for (const auto& spec : specs()) {
-        for (Who who : {Who::Member, Who::Guest, Who::SignedOut}) run_payload_table(spec, who);
+TEST_P(HostilePayloadGroup, PayloadsThatAreNotTheArgumentObject) {
+    for (const CommandSpec* spec : group_specs()) {
+        for (Who who : {Who::Member, Who::Guest, Who::SignedOut}) run_payload_table(*spec, who);
     }
 }
 
 // Each argument of each command, in the state where the command does its work.
-TEST_F(HostilePayloads, EveryArgumentOfTheSmallerCommands) {
-    for (const auto& spec : specs()) {
-        if (spec.name == "settings_save" || spec.name == "settings_import") continue;
-        run_member_table(spec, spec.who);
+TEST_P(HostilePayloadGroup, EveryArgumentOfTheSmallerCommands) {
+    for (const CommandSpec* spec : group_specs()) {
+        if (spec->name == "settings_save" || spec->name == "settings_import") continue;
+        run_member_table(*spec, spec->who);
     }
 }
 
 // A guest reaches other paths of the migration, profile and settings commands.
-TEST_F(HostilePayloads, EveryArgumentAsAGuest) {
+TEST_P(HostilePayloadGroup, EveryArgumentAsAGuest) {
     for (std::string_view name : {"legacy_migration_import", "legacy_migration_preview", "set_context",
                                   "set_profile_tier", "auth_logout", "model_defaults_save"}) {
-        run_member_table(spec_of(name), Who::Guest);
+        run_member_table(spec_of(name), Who::Guest, GetParam(), kGroups);
     }
 }
 
 // Every member of the settings record, as the page sends it back.
-TEST_F(HostilePayloads, EveryMemberOfTheSettingsRecord) {
+TEST_P(HostilePayloadGroup, EveryMemberOfTheSettingsRecord) {
     const CommandSpec& spec = spec_of("settings_save");
-    run_member_table(spec, Who::Member);
+    run_member_table(spec, Who::Member, GetParam(), kGroups);
     // With a revision the record is merged with the stored one.
     CommandSpec with_revision = spec;
     with_revision.base["settings"]["revision"] = std::string(64, '0');
-    for (const auto& v : member_values()) {
-        run_case(with_revision, Who::Member, with_value(with_revision.base, "/settings/revision", v),
-                 "revision = " + preview(v));
+    const auto& values = member_values();
+    for (std::size_t i = GetParam(); i < values.size(); i += kGroups) {
+        run_case(with_revision, Who::Member, with_value(with_revision.base, "/settings/revision", values[i]),
+                 "revision = " + preview(values[i]));
     }
+    if (GetParam() != 0) return;
     // Many distinct language codes, many times over: their duplicates are
     // dropped in one pass, not by a search through those already kept.
     run_case(spec, Who::Member, with_value(spec.base, "/settings/ocr/languages", as_string(code_ladder(128))),
@@ -1045,7 +1065,7 @@ TEST_F(HostilePayloads, EveryMemberOfTheSettingsRecord) {
 
 // The backup text of settings_import is read in the text form: every member
 // replaced, broken texts, and every prefix of a whole backup.
-TEST_F(HostilePayloads, BackupTextsForSettingsImport) {
+TEST_P(HostilePayloadGroup, BackupTextsForSettingsImport) {
     const CommandSpec& spec = spec_of("settings_import");
     const Json settings = default_settings();
     const Json backup = Json::parse(backup_text(settings));
@@ -1059,7 +1079,8 @@ TEST_F(HostilePayloads, BackupTextsForSettingsImport) {
     std::vector<std::string> broken_values = {
         "1e400", "-1e400", "NaN",        "01", "-", "1.", "\"\\ud800\"",      "\"\\u12\"",       "\"\\x41\"",
         "tru",   "[1,]",   "{\"a\":1,}", "{",  "[", "\"", nested_arrays(128), nested_arrays(127)};
-    for (const auto& ptr : pointers) {
+    for (std::size_t i = GetParam(); i < pointers.size(); i += kGroups) {
+        const std::string& ptr = pointers[i];
         for (const auto& v : member_values())
             import(with_value(backup, ptr, v), "backup " + ptr + " = " + preview(v));
         for (const auto& v : broken_values)
@@ -1067,16 +1088,17 @@ TEST_F(HostilePayloads, BackupTextsForSettingsImport) {
     }
     // Every prefix of the object form and of the array form of the record.
     const std::string whole = backup.dump();
-    for (std::size_t n = 0; n <= whole.size(); ++n)
+    for (std::size_t n = GetParam(); n <= whole.size(); n += kGroups)
         import(whole.substr(0, n), "backup prefix " + std::to_string(n));
     Json as_array = Json::array();
     for (const auto& [k, item] : settings.items()) as_array.push_back(item);
     Json array_backup = backup;
     array_backup["settings"] = as_array;
     const std::string array_text = array_backup.dump();
-    for (std::size_t n = 0; n <= array_text.size(); n += 3) {
-        import(array_text.substr(0, n), "array backup prefix " + std::to_string(n));
+    for (std::size_t n = 0, i = 0; n <= array_text.size(); n += 3, ++i) {
+        if (mine(i)) import(array_text.substr(0, n), "array backup prefix " + std::to_string(n));
     }
+    if (GetParam() != 0) return;
     import(array_text, "array backup");
     Json longer = array_backup;
     longer["settings"].push_back(1);
@@ -1084,6 +1106,8 @@ TEST_F(HostilePayloads, BackupTextsForSettingsImport) {
     import(longer.dump(2), "array backup, one element too many, pretty");
     for (const auto& text : hostile_payload_texts()) import(text, "backup text " + preview(text));
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, HostilePayloadGroup, ::testing::Range<std::size_t>(0, kGroups));
 
 }  // namespace
 }  // namespace kelno

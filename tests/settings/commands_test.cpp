@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "foundation/sqlite.hpp"
@@ -293,6 +294,94 @@ TEST_F(SettingsCommandsTest, ImportThatMovesTheBillingAddressDropsItsCredentials
     ASSERT_TRUE(run("settings_import", Json({{"json", backup()}}).dump()));
     EXPECT_FALSE(fs::exists(creds));
     EXPECT_EQ(load_settings().value().whmcs.url, "https://elsewhere.example");
+}
+
+// The reads keep their connection and record between calls; whatever writes
+// the settings, and however, the next read answers what is stored.
+TEST_F(SettingsCommandsTest, ReadsAnswerWhatAnyWriterStoredLast) {
+    auto read_design = [&] { return ok("settings_get")["design"].get<std::string>(); };
+    auto write_row = [&](const std::string& design) {
+        // Another program (the console companion, say) with its own connection.
+        AppSettings s = load_settings().value();
+        s.design = design;
+        auto db = sqlite::Db::open(settings_db(), {.foreign_keys = false});
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(
+            db->execute("UPDATE app_settings SET value = ?1 WHERE key = 'app'", serialize_settings(s)));
+    };
+    const std::pair<std::string, std::function<void()>> writers[] = {
+        {"light",
+         [&] {
+             ASSERT_TRUE(update_settings([](AppSettings& s) {
+                 s.design = "light";
+                 return Status{};
+             }));
+         }},
+        {"web20", [&] { write_row("web20"); }},
+        {"cyberpunk",
+         [&] {
+             Json page = ok("settings_get");
+             page["design"] = "cyberpunk";
+             save(page);
+         }},
+        {"dark", [&] { ok("settings_reset"); }},
+        {"web20",
+         [&] {
+             // The file replaced by another one (a restored copy).
+             write_row("web20");
+             fs::copy_file(settings_db(), settings_db().string() + ".copy");
+             ASSERT_TRUE(update_settings([](AppSettings& s) {
+                 s.design = "light";
+                 return Status{};
+             }));
+             fs::rename(settings_db().string() + ".copy", settings_db());
+         }},
+        {"dark", [&] { fs::remove(settings_db()); }},
+    };
+    for (const auto& [design, write] : writers) {
+        ASSERT_EQ(read_design(), read_design());  // the second read is the kept one
+        write();
+        EXPECT_EQ(read_design(), design);
+        EXPECT_EQ(ok("model_defaults_get"),
+                  Json::parse(serialize_model_defaults(load_settings()->model_defaults)));
+    }
+
+    // Another account reads its own record; a signed-out one reads nothing.
+    sign_out();
+    EXPECT_EQ(error("settings_get"), "требуется вход в Kelno");
+    sign_in("u2");
+    ASSERT_TRUE(update_settings([](AppSettings& s) {
+        s.design = "light";
+        return Status{};
+    }));
+    EXPECT_EQ(read_design(), "light");
+}
+
+// Two saves of one copy of the page: the second takes only what it changed,
+// so the first one's change stays, however the reads in between were served.
+TEST_F(SettingsCommandsTest, TwoSavesOfOneCopyKeepBothChanges) {
+    const Json page = ok("settings_get");
+    Json first = page;
+    first["design"] = "light";
+    EXPECT_EQ(save(first)["design"], "light");
+    EXPECT_EQ(ok("settings_get")["design"], "light");
+
+    Json second = page;
+    second["font_size"] = 16;
+    Json saved = save(second);
+    EXPECT_EQ(saved["design"], "light");
+    EXPECT_EQ(saved["font_size"], 16);
+    Json read = ok("settings_get");
+    EXPECT_EQ(read, saved);
+
+    // A copy answered before a restart is refused and changes nothing.
+    const std::string before = row();
+    app_.state<settings::SettingsPages>().bases.clear();
+    Json old = page;
+    old["agent_mode"] = "plan";
+    EXPECT_EQ(error("settings_save", {{"settings", old}}), kStaleSettings);
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(ok("settings_get"), read);
 }
 
 TEST_F(SettingsCommandsTest, NobodySignedInEveryCommandRefusesAndCreatesNothing) {

@@ -1,0 +1,334 @@
+// Start-up and idle memory of the window program against the least WebKitGTK
+// program showing a trivial page (benchmarks/minimal_webview.cpp), in the same
+// run, under the same virtual display and software rendering:
+//   - cold start, exec to the first painted frame of the start page (signed
+//     out) and of the workspace (a remembered account);
+//   - idle memory after the start, signed out and signed in: PSS and USS
+//     (private clean + private dirty) from /proc/<pid>/smaps_rollup, summed
+//     over the program and every process under it (the web and network
+//     processes included).
+// Every figure is the median of BENCH_START_RUNS runs (default 7); the
+// programs take turns within each round.
+//
+// Each run starts its program in a fresh copy of a prepared data folder (own
+// HOME, XDG folders and APPDATA) through WebKitWebDriver, with the page load
+// strategy "none" so that the driver waits for nothing. The program is
+// started through /bin/sh, which writes the wall-clock time and its process id
+// and then replaces itself with the program: that time is the exec.
+//
+// The first painted frame is read in the page, the same way for both
+// programs: a watcher is put into the document as soon as the driver can
+// reach it; on every animation frame it looks for the page's mark (Kelno's
+// start page: the welcome animation or the sign-in card; the workspace: its
+// work area; the trivial page: its heading); the first frame that holds it is
+// timed just after it is painted (a task queued from that frame's
+// requestAnimationFrame runs once the frame is out). A page whose mark is
+// there already when the watcher arrives was painted with its first content,
+// or the run cannot tell when: the trivial page always is (its heading is all
+// it has), so its figure is the page's first-contentful-paint entry; a Kelno
+// page the watcher arrives late for is counted and reported, and timed with
+// its first-contentful-paint, which is earlier than the real frame (in
+// Kelno's favour). Times are taken from the page's own clock
+// (performance.timeOrigin + the entry), which is the wall clock.
+//
+// Run by `make bench-start` through scripts/run-e2e.sh (KELNO_BIN set);
+// MINIMAL_WEBVIEW_BIN names the yardstick; BENCH_START_IDLE_MS (default 8000)
+// is how long a program idles before its memory is read.
+
+import assert from 'node:assert/strict';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Driver } from '../tests/e2e/webdriver.mjs';
+
+const kelno = process.env.KELNO_BIN;
+const minimal = process.env.MINIMAL_WEBVIEW_BIN;
+assert.ok(kelno, 'KELNO_BIN must be set (scripts/run-e2e.sh does)');
+assert.ok(minimal, 'MINIMAL_WEBVIEW_BIN must be set (make bench-start does)');
+const runs = Math.max(1, Number(process.env.BENCH_START_RUNS || 7));
+const idleMs = Math.max(0, Number(process.env.BENCH_START_IDLE_MS || 8000));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (values) => {
+  const s = [...values].sort((x, y) => x - y);
+  const mid = s.length >> 1;
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
+
+const work = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'start-bench-'));
+
+// A data folder: the program's HOME, XDG folders and APPDATA.
+function makeRoot(name) {
+  const root = join(work, name);
+  for (const sub of ['appdata', 'home', 'config', 'data', 'cache', 'runtime']) {
+    mkdirSync(join(root, sub), { recursive: true, mode: 0o700 });
+  }
+  return root;
+}
+
+function useRoot(root) {
+  Object.assign(process.env, {
+    APPDATA: join(root, 'appdata'),
+    HOME: join(root, 'home'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+  });
+}
+
+// ---- Processes ----------------------------------------------------------------
+
+function children() {
+  const byParent = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    // The name may hold spaces and parentheses: the fields start after the last ')'.
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!byParent.has(ppid)) byParent.set(ppid, []);
+    byParent.get(ppid).push(Number(entry));
+  }
+  return byParent;
+}
+
+// `pid` and every process under it.
+function tree(pid) {
+  const byParent = children();
+  const out = [];
+  const todo = [pid];
+  while (todo.length) {
+    const p = todo.pop();
+    out.push(p);
+    todo.push(...(byParent.get(p) || []));
+  }
+  return out;
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// PSS and USS in KiB, summed over the processes.
+function memory(pids) {
+  let pss = 0;
+  let uss = 0;
+  let counted = 0;
+  for (const pid of pids) {
+    let text;
+    try {
+      text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    } catch {
+      continue;  // a helper that ended meanwhile, or a kernel thread
+    }
+    const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+    pss += field('Pss');
+    uss += field('Private_Clean') + field('Private_Dirty');
+    counted += 1;
+  }
+  return { pss, uss, processes: counted };
+}
+
+// ---- One start ------------------------------------------------------------------
+
+// Put into the page by the driver; answers what it knows of `mark` so far.
+const WATCHER = `
+  const mark = arguments[0];
+  const w = window.__startBench;
+  if (!w || w.mark !== mark || w.document !== document) {
+    const fcp = () => performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    const state = { mark, document, late: !!document.querySelector(mark), painted: null, fcp };
+    window.__startBench = state;
+    if (!state.late) {
+      const look = () => {
+        if (document.querySelector(mark)) {
+          setTimeout(() => { state.painted = performance.timeOrigin + performance.now(); }, 0);
+        } else {
+          requestAnimationFrame(look);
+        }
+      };
+      requestAnimationFrame(look);
+    }
+  }
+  const s = window.__startBench;
+  const f = s.fcp();
+  return { url: document.URL, late: s.late, painted: s.painted, origin: performance.timeOrigin,
+           fcp: f ? performance.timeOrigin + f.startTime : null,
+           shows: (document.body?.innerText || '').slice(0, 200) };`;
+
+// Starts `binary` in `root`, waits for the first painted frame holding `mark`
+// (a CSS selector) on a page whose address starts with `url`, idles, reads
+// the memory and ends the program.
+async function start({ binary, root, url, mark }) {
+  useRoot(root);
+  const stamp = join(root, 'exec');
+  const driver = await Driver.start();
+  let session;
+  try {
+    const value = await driver.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          pageLoadStrategy: 'none',
+          'webkitgtk:browserOptions': {
+            binary: '/bin/sh',
+            args: ['-c', 'echo "$(date +%s%N) $$" > "$0.tmp" && mv "$0.tmp" "$0" && exec "$@"', stamp, binary,
+              '--automation'],
+          },
+        },
+      },
+    });
+    session = `/session/${value.sessionId}`;
+    const deadline = Date.now() + 60000;
+    let seen;
+    for (;;) {
+      try {
+        seen = await driver.request('POST', `${session}/execute/sync`, { script: WATCHER, args: [mark] });
+      } catch (error) {
+        // Between two documents the driver may find no page to run in.
+        if (!/no such (window|frame)|javascript error/.test(error.message)) throw error;
+        seen = null;
+      }
+      if (seen && seen.url.startsWith(url) && (seen.painted !== null || (seen.late && seen.fcp !== null))) break;
+      if (Date.now() > deadline) throw new Error(`no painted frame with ${mark} on ${url}: ${JSON.stringify(seen)}`);
+      await sleep(10);
+    }
+    const [execNs, pidText] = readFileSync(stamp, 'utf8').trim().split(' ');
+    const exec = Number(BigInt(execNs) / 1000000n) + Number(BigInt(execNs) % 1000000n) / 1e6;
+    const pid = Number(pidText);
+    const painted = seen.painted ?? seen.fcp;
+    await sleep(idleMs);
+    const pids = tree(pid);
+    const mem = memory(pids);
+    await driver.request('DELETE', session).catch(() => {});
+    session = null;
+    // The next run starts when this one's processes, helpers included, are gone.
+    for (let i = 0; i < 100 && pids.some(alive); i++) await sleep(50);
+    for (const p of pids.filter(alive)) process.kill(p, 'SIGKILL');
+    return { ms: painted - exec, navigation: seen.origin - exec, late: seen.late, ...mem };
+  } finally {
+    if (session) await driver.request('DELETE', session).catch(() => {});
+    driver.stop();
+  }
+}
+
+const remove = (path) => rmSync(path, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+
+// ---- Prepared data folders -------------------------------------------------------
+
+const KELNO_URL = 'kelno://localhost/';
+const START_PAGE = '.build-splash, .auth-card';
+const WORKSPACE = '.app-workspace';
+const TRIVIAL = 'h1';
+
+// Kelno started once and closed: the folders a first start makes exist.
+async function prepareSignedOut() {
+  const root = makeRoot('signed-out');
+  await start({ binary: kelno, root, url: KELNO_URL, mark: START_PAGE });
+  return root;
+}
+
+// An account registered and signed in with "remember me", so that a start
+// opens its workspace.
+async function prepareSignedIn() {
+  const root = makeRoot('signed-in');
+  useRoot(root);
+  const driver = await Driver.start();
+  try {
+    const session = await driver.openProgram(kelno);
+    try {
+      const call = async (command, args) => {
+        const answer = await session.invoke(command, args);
+        assert.ok(answer.ok, `${command}: ${JSON.stringify(answer.error)}`);
+        return answer.value;
+      };
+      const login = `bench_${process.pid}`;
+      const password = 'start bench secret';
+      const registered = await call('auth_register', { login, password, displayName: 'Bench' });
+      await call('auth_logout', { token: registered.token });
+      await call('auth_login', { login, password, rememberMe: true });
+    } finally {
+      await session.end();
+    }
+  } finally {
+    driver.stop();
+    await sleep(1000);
+  }
+  // The workspace opens from the remembered session.
+  const check = copyRoot(root, 'signed-in-check');
+  await start({ binary: kelno, root: check, url: KELNO_URL, mark: WORKSPACE });
+  remove(check);
+  return root;
+}
+
+let copies = 0;
+function copyRoot(from, name = `run-${++copies}`) {
+  const to = join(work, name);
+  cpSync(from, to, { recursive: true });
+  rmSync(join(to, 'exec'), { force: true });
+  return to;
+}
+
+// ---- The rounds ---------------------------------------------------------------------
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+
+try {
+  const signedOut = await prepareSignedOut();
+  const signedIn = await prepareSignedIn();
+  const empty = makeRoot('minimal');
+
+  const cases = {
+    minimal: { binary: minimal, from: empty, url: 'about:blank', mark: TRIVIAL },
+    'start page': { binary: kelno, from: signedOut, url: KELNO_URL, mark: START_PAGE },
+    workspace: { binary: kelno, from: signedIn, url: KELNO_URL, mark: WORKSPACE },
+  };
+  const results = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
+  for (let round = 1; round <= runs; round++) {
+    for (const [name, c] of Object.entries(cases)) {
+      const root = copyRoot(c.from);
+      const r = await start({ binary: c.binary, root, url: c.url, mark: c.mark });
+      remove(root);
+      results[name].push(r);
+      console.log(`round ${round} ${name}: ${r.ms.toFixed(0)} ms to the first frame` +
+        ` (page's navigation began at ${r.navigation.toFixed(0)} ms)${r.late ? ', watcher late' : ''},` +
+        ` PSS ${mib(r.pss)} MiB, USS ${mib(r.uss)} MiB over ${r.processes} processes`);
+    }
+  }
+
+  const summary = {};
+  for (const [name, list] of Object.entries(results)) {
+    summary[name] = {
+      ms: median(list.map((r) => r.ms)),
+      pss: median(list.map((r) => r.pss)),
+      uss: median(list.map((r) => r.uss)),
+      late: list.filter((r) => r.late).length,
+    };
+  }
+  const base = summary.minimal;
+  const ratio = (a, b) => (a / b).toFixed(2);
+  console.log(`\nmedians of ${runs} runs (minimal WebKitGTK program: ${base.ms.toFixed(0)} ms,` +
+    ` PSS ${mib(base.pss)} MiB, USS ${mib(base.uss)} MiB)`);
+  for (const name of ['start page', 'workspace']) {
+    const s = summary[name];
+    const late = name === 'minimal' || !s.late ? '' : ` (watcher late in ${s.late} runs: first-contentful-paint used)`;
+    console.log(`${name}: first frame ${s.ms.toFixed(0)} ms = ${ratio(s.ms, base.ms)}× minimal${late}`);
+  }
+  for (const [label, name] of [['signed out', 'start page'], ['signed in', 'workspace']]) {
+    const s = summary[name];
+    console.log(`idle memory ${label}: PSS ${mib(s.pss)} MiB = ${ratio(s.pss, base.pss)}× minimal,` +
+      ` USS ${mib(s.uss)} MiB = ${ratio(s.uss, base.uss)}× minimal`);
+  }
+} finally {
+  remove(work);
+}
