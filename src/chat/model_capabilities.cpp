@@ -39,8 +39,10 @@ void invoke_capabilities_report(AppContext& app, Invocation&& inv) {
     KELNO_ARG(lang, a->get<std::string>("lang"));
     KELNO_ACCOUNT(account);
     const auto current = profile::current_profile(app.state<profile::ProfileState>(), *account);
-    auto report = permissions::capabilities_report_rows(account.get(), profile::effective_tier(current), lang == "en");
-    answer(inv, report ? CommandResult(permissions::capabilities_report_json(*report)) : fail(std::move(report.error())));
+    auto report =
+        permissions::capabilities_report_rows(account.get(), profile::effective_tier(current), lang == "en");
+    answer(inv, report ? CommandResult(permissions::capabilities_report_json(*report))
+                       : fail(std::move(report.error())));
 }
 
 constexpr std::array kEntries{

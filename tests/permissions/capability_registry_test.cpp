@@ -55,7 +55,8 @@ protected:
         return test::run_command(chat::model_capabilities_command_entries(), app_, "capabilities_for_model");
     }
     CommandResult capabilities_report(std::string args) {
-        return test::run_command(chat::model_capabilities_command_entries(), app_, "capabilities_report", std::move(args));
+        return test::run_command(chat::model_capabilities_command_entries(), app_, "capabilities_report",
+                                 std::move(args));
     }
 
     App app_;
@@ -298,7 +299,8 @@ TEST_F(CapabilityRegistryTest, CapabilitiesForModelFollowTheEffectiveTier) {
 }
 
 TEST_F(CapabilityRegistryTest, CapabilitiesReportAnswersInTheAskedLanguageForTheEffectiveTier) {
-    EXPECT_EQ(test::error_text("signed out", capabilities_report(R"({"lang":"ru"})")), "требуется вход в Kelno");
+    EXPECT_EQ(test::error_text("signed out", capabilities_report(R"({"lang":"ru"})")),
+              "требуется вход в Kelno");
     sign_in();
     test::write_file(shipped_file(), registry_text({capability("low", "T1", true, R"(, "name_en": "Low")"),
                                                     capability("top", "T5", true)}));
@@ -308,7 +310,8 @@ TEST_F(CapabilityRegistryTest, CapabilitiesReportAnswersInTheAskedLanguageForThe
           std::tuple{R"({"lang":"ru"})", "Имя low", "Не хватает ресурсов"},
           std::tuple{R"({"lang":"de"})", "Имя low", "Не хватает ресурсов"}}) {
         const std::string report = test::answer_text(args, capabilities_report(args));
-        EXPECT_EQ(report.rfind(R"({"tier":"T1","total":2,"available":1,"blocked":1,"verified":2,"rows":[)", 0), 0u)
+        EXPECT_EQ(
+            report.rfind(R"({"tier":"T1","total":2,"available":1,"blocked":1,"verified":2,"rows":[)", 0), 0u)
             << report;
         EXPECT_NE(report.find(std::string(R"("name":")") + name + '"'), std::string::npos) << report;
         EXPECT_NE(report.find(std::string(R"("blocked_by":")") + blocked + '"'), std::string::npos) << report;
