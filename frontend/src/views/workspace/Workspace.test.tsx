@@ -232,7 +232,13 @@ describe('Workspace navigation', () => {
     expect(settings.voice.language).toBe('en');
     expect(settings.revision).toBe('r1');
     expect(getLanguage()).toBe('en');
-    await waitFor(() => expect(bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'settings:design', payload: 'cyberpunk' }]));
+    // Once when the settings were read, once after the save.
+    await waitFor(() =>
+      expect(bridge.callsOf('plugin:event|emit')).toEqual([
+        { event: 'settings:design', payload: 'cyberpunk' },
+        { event: 'settings:design', payload: 'cyberpunk' },
+      ]),
+    );
     expect(headerTab()).toBe('chat');
   });
 });

@@ -77,7 +77,12 @@ export function useShellSettings(onError: (text: string) => void): ShellSettings
   useEffect(() => {
     alive.current = true;
     invoke('settings_get')
-      .then((record) => alive.current && show(record, record.agent_mode === 'plan' ? 'plan' : 'build'))
+      .then((record) => {
+        if (!alive.current) return;
+        show(record, record.agent_mode === 'plan' ? 'plan' : 'build');
+        // The shell paints windows it opens later in the account's design.
+        void emit('settings:design', isDesign(record.design) ? record.design : 'dark').catch(() => {});
+      })
       .catch(() => alive.current && reportError.current(SETTINGS_LOAD_FAILED));
     return () => {
       alive.current = false;
