@@ -1,6 +1,8 @@
 // The history column's place on this machine: shown or hidden, and its width.
 // A storage that cannot be read or written leaves the defaults in force.
 
+import { readStored, writeStored } from '../../ui/storage';
+
 export const HISTORY_HIDDEN_KEY = 'kelno.chat.historyHidden';
 export const HISTORY_WIDTH_KEY = 'kelno.chat.historyWidth';
 
@@ -8,29 +10,17 @@ const DEFAULT_WIDTH = 240;
 const MIN_WIDTH = 160;
 const MAX_STORED_WIDTH = 480;
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
 export function storeHistoryPref(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The column simply starts from its defaults next time.
-  }
+  writeStored(key, value);
 }
 
 export function readHistoryHidden(): boolean {
-  return read(HISTORY_HIDDEN_KEY) === '1';
+  return readStored(HISTORY_HIDDEN_KEY) === '1';
 }
 
 /** The stored width when it is a number from 160 to 480, else 240. */
 export function readHistoryWidth(): number {
-  const raw = read(HISTORY_WIDTH_KEY);
+  const raw = readStored(HISTORY_WIDTH_KEY);
   const width = raw === null ? NaN : Number(raw);
   return Number.isFinite(width) && width >= MIN_WIDTH && width <= MAX_STORED_WIDTH ? width : DEFAULT_WIDTH;
 }

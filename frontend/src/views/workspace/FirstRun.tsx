@@ -3,6 +3,7 @@ import { invoke } from '../../core/bridge';
 import { followDownloads } from '../../core/downloadProgress';
 import type { DownloadProgress, EngineStatus, ModelPreset } from '../../core/commands';
 import { translate } from '../../core/i18n';
+import { writeStored } from '../../ui/storage';
 import { errorText } from '../../ui/useAction';
 import './FirstRun.css';
 
@@ -15,14 +16,6 @@ const MIB = 1048576;
 
 // The core's answer for a command that this build does not have yet.
 const UNAVAILABLE_SUFFIX = 'пока недоступна';
-
-function storageWrite(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // Without storage the dialogue may be offered again; nothing else depends on it.
-  }
-}
 
 /** The workspace tabs the first run leads to. */
 export type FirstRunTab = 'resources' | 'agent' | 'settings';
@@ -63,9 +56,9 @@ export default function FirstRun({ onOpenTab }: { onOpenTab: (tab: FirstRunTab) 
   }, []);
 
   const leave = (tab?: FirstRunTab) => {
-    storageWrite(FIRST_RUN_MARK, '1');
+    writeStored(FIRST_RUN_MARK, '1');
     setOpen(false);
-    if (tab === 'settings') storageWrite(SETTINGS_SECTION_KEY, 'engines');
+    if (tab === 'settings') writeStored(SETTINGS_SECTION_KEY, 'engines');
     if (tab) onOpenTab(tab);
   };
 

@@ -1,8 +1,9 @@
-import { useEffect, useState, useSyncExternalStore, type CSSProperties, type PointerEvent } from 'react';
+import { useEffect, useState, type CSSProperties, type PointerEvent } from 'react';
 import { invoke } from '../../core/bridge';
 import type { MemoryNow } from '../../core/commands';
-import { getLanguage, onLanguageChange, setLanguage, translate, type Language } from '../../core/i18n';
+import { setLanguage, translate, type Language } from '../../core/i18n';
 import { errorText } from '../../ui/useAction';
+import { useLanguage } from '../../ui/useLanguage';
 import {
   MODULES_TAB,
   findTab,
@@ -51,11 +52,6 @@ export interface SidebarProps {
   onOpenPalette: () => void;
   /** The interface language has been switched; the shell saves it with the settings. */
   onLanguage: (language: Language) => void;
-}
-
-/** The language in force, redrawing the caller whenever it changes. */
-function useLanguage(): Language {
-  return useSyncExternalStore(onLanguageChange, getLanguage);
 }
 
 /** The tabs in the sidebar's order: groups (or the flat main list), the modules, then the bottom list. */

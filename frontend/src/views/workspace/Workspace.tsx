@@ -1,10 +1,12 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { appVersion, currentWindowLabel, invoke } from '../../core/bridge';
 import type { ModelStatus, ProfileView } from '../../core/commands';
-import { getLanguage, onLanguageChange, translate, type Language } from '../../core/i18n';
+import { translate, type Language } from '../../core/i18n';
 import { glitchClass } from '../../core/theme';
 import type { Session } from '../../core/session';
+import { writeStored } from '../../ui/storage';
 import { errorText } from '../../ui/useAction';
+import { useLanguage } from '../../ui/useLanguage';
 import CommandPalette, { tabEntries, usePaletteKeys, type PaletteEntry } from './CommandPalette';
 import FirstRun, { SETTINGS_SECTION_KEY } from './FirstRun';
 import { ErrorBanner, Footer, Header, ListeningIndicator, LoadingScreen, Toast } from './ShellParts';
@@ -47,19 +49,6 @@ export interface WorkspaceProps {
 /** The signed-in page: a secondary window's own view, or the main workspace. */
 export default function Workspace(props: WorkspaceProps) {
   return windowView(currentWindowLabel()) ?? <MainWorkspace {...props} />;
-}
-
-function writeStorage(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // Without storage the settings simply open on their first section.
-  }
-}
-
-/** Redraws the caller whenever the interface language changes. */
-function useLanguage(): Language {
-  return useSyncExternalStore(onLanguageChange, getLanguage);
 }
 
 function MainWorkspace({ session, onLogout }: WorkspaceProps) {
@@ -136,7 +125,7 @@ function MainWorkspace({ session, onLogout }: WorkspaceProps) {
   usePaletteKeys(paletteOpen, togglePalette, closePalette);
 
   const openEngines = useCallback(() => {
-    writeStorage(SETTINGS_SECTION_KEY, 'engines');
+    writeStored(SETTINGS_SECTION_KEY, 'engines');
     openTab('settings');
   }, [openTab]);
 

@@ -4,6 +4,8 @@
 // stored widths of the two side panes. Labels and hints are the Russian texts
 // that translate() takes as keys.
 
+import { readStored, writeStored } from '../../ui/storage';
+
 export type TabKey =
   | 'agent'
   | 'chat'
@@ -158,30 +160,6 @@ export function defaultMenuLayout(): MenuLayout {
 
 // Local storage may be missing or refuse access; every read then finds
 // nothing and every write is skipped.
-function storage(): Storage | null {
-  try {
-    return window.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function readItem(key: string): string | null {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function writeItem(key: string, value: string): void {
-  try {
-    storage()?.setItem(key, value);
-  } catch {
-    // Nothing to do: the state in memory stays as it is.
-  }
-}
-
 /** Inserts each default entry that is neither present nor hidden at its default index, or at the end. */
 function insertMissing(list: TabKey[], defaults: readonly TabKey[], hidden: readonly TabKey[]): TabKey[] {
   defaults.forEach((key, index) => {
@@ -224,7 +202,7 @@ export function reduceToCoreTabs(layout: MenuLayout): MenuLayout {
  * stored layout reduces its main list to the core tabs and marks that done.
  */
 export function loadMenuLayout(): MenuLayout {
-  const raw = readItem(MENU_LAYOUT_KEY);
+  const raw = readStored(MENU_LAYOUT_KEY);
   let stored: unknown = null;
   try {
     stored = raw === null ? null : JSON.parse(raw);
@@ -234,7 +212,7 @@ export function loadMenuLayout(): MenuLayout {
   if (stored === null) {
     // A fresh layout holds only core tabs already: marked now, so that what
     // the user adds to it later is never taken away by the reduction.
-    writeItem(MENU_LAYOUT_CORE_MARK_KEY, '1');
+    writeStored(MENU_LAYOUT_CORE_MARK_KEY, '1');
     return defaultMenuLayout();
   }
   const record = typeof stored === 'object' && stored !== null ? (stored as Record<string, unknown>) : {};
@@ -244,16 +222,16 @@ export function loadMenuLayout(): MenuLayout {
     bottom: normaliseList(record.bottom, defaultBottomTabs, hidden),
     hidden,
   };
-  if (readItem(MENU_LAYOUT_CORE_MARK_KEY) === null) {
+  if (readStored(MENU_LAYOUT_CORE_MARK_KEY) === null) {
     layout = reduceToCoreTabs(layout);
-    writeItem(MENU_LAYOUT_CORE_MARK_KEY, '1');
+    writeStored(MENU_LAYOUT_CORE_MARK_KEY, '1');
   }
   return layout;
 }
 
 /** Stores the layout as JSON of exactly its three lists. */
 export function saveMenuLayout(layout: MenuLayout): void {
-  writeItem(MENU_LAYOUT_KEY, JSON.stringify({ main: layout.main, bottom: layout.bottom, hidden: layout.hidden }));
+  writeStored(MENU_LAYOUT_KEY, JSON.stringify({ main: layout.main, bottom: layout.bottom, hidden: layout.hidden }));
 }
 
 /** Which areas of the workspace are shown. */
@@ -273,7 +251,7 @@ const visibilityAreas = ['sidebar', 'dock', 'header', 'footer', 'resources'] as 
 export function loadWorkspaceVisibility(): WorkspaceVisibility {
   let stored: unknown = null;
   try {
-    stored = JSON.parse(readItem(WORKSPACE_VISIBILITY_KEY) ?? 'null');
+    stored = JSON.parse(readStored(WORKSPACE_VISIBILITY_KEY) ?? 'null');
   } catch {
     stored = null;
   }
@@ -286,7 +264,7 @@ export function loadWorkspaceVisibility(): WorkspaceVisibility {
 export function saveWorkspaceVisibility(visibility: WorkspaceVisibility): void {
   const record = {} as WorkspaceVisibility;
   for (const area of visibilityAreas) record[area] = visibility[area];
-  writeItem(WORKSPACE_VISIBILITY_KEY, JSON.stringify(record));
+  writeStored(WORKSPACE_VISIBILITY_KEY, JSON.stringify(record));
 }
 
 /** A side pane whose width the user drags; the width is stored as whole pixels. */
@@ -309,11 +287,11 @@ export function clampWidth(pane: PaneWidth, width: number): number {
 
 /** The stored width clamped to the pane's bounds; nothing stored or not a number gives the default. */
 export function readStoredWidth(pane: PaneWidth): number {
-  const raw = readItem(pane.key);
+  const raw = readStored(pane.key);
   const width = raw === null || raw.trim() === '' ? NaN : Number(raw);
   return Number.isFinite(width) ? clampWidth(pane, width) : pane.initial;
 }
 
 export function storeWidth(pane: PaneWidth, width: number): void {
-  writeItem(pane.key, String(Math.round(width)));
+  writeStored(pane.key, String(Math.round(width)));
 }
