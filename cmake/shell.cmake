@@ -7,7 +7,8 @@ set(KELNO_SHELL_LOGIC_SOURCES
   ${CMAKE_SOURCE_DIR}/src/shell/listeners.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/policy.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/bridge_script.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/design_background.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/design_background.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/page_painting.cpp)
 add_library(kelno_shell_logic STATIC ${KELNO_SHELL_LOGIC_SOURCES})
 target_link_libraries(kelno_shell_logic PUBLIC kelno_core)
 # The shell's tests check its design colours against the designs' style sheets.
@@ -36,11 +37,32 @@ add_executable(kelno src/main/kelno_main.cpp)
 target_link_libraries(kelno PRIVATE kelno_shell kelno_assets kelno_app)
 
 # The real program driven through WebDriver under Xvfb (skipped, code 77, when
-# the driver, Xvfb or Node is missing). Its run has a display, data folder and
-# ports of its own, but its waits are timed against a page that must keep up,
-# so it runs alone; being the longest test, it starts first (COST).
-add_test(NAME e2e COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/run-e2e.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 COST 1000 RUN_SERIAL TRUE)
+# the driver, Xvfb or Node is missing): one test per file, each with a display,
+# data folder and ports of its own, so they run beside each other and beside
+# the unit tests; being the longest tests they start first (COST). Their waits
+# are timed against a page that must keep up: each holds two processors' worth
+# (the program, its web process and the display keep about that busy while the
+# page draws), so on a machine of two processors each runs alone, and no more
+# of them run at once than the "displays" of test-resources.json allow (a
+# quarter of the processors; ctest reads the file when given
+# --resource-spec-file, as `make test` does).
+cmake_host_system_information(RESULT KELNO_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR KELNO_E2E_DISPLAYS "${KELNO_HOST_CPUS} / 4")
+if(KELNO_E2E_DISPLAYS LESS 1)
+  set(KELNO_E2E_DISPLAYS 1)
+endif()
+set(KELNO_E2E_PROCESSORS 2)
+file(WRITE ${CMAKE_BINARY_DIR}/test-resources.json
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"displays\": [{\"id\": \"xvfb\", \"slots\": ${KELNO_E2E_DISPLAYS}}]}]}\n")
+file(GLOB KELNO_E2E_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.mjs)
+foreach(e2e_file ${KELNO_E2E_FILES})
+  get_filename_component(e2e_name ${e2e_file} NAME_WE)
+  add_test(NAME e2e_${e2e_name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/run-e2e.sh ${CMAKE_BINARY_DIR} ${e2e_file})
+  set_tests_properties(e2e_${e2e_name} PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 1000 LABELS e2e
+    PROCESSORS ${KELNO_E2E_PROCESSORS} RESOURCE_GROUPS "displays:1")
+endforeach()
 
 # The least WebKitGTK program showing a trivial page: what `make bench-start`
 # measures the window program's start and memory against.

@@ -2,16 +2,20 @@
 # End-to-end tests: the built window program driven through WebKitWebDriver
 # under a virtual X display, with its data in a temporary folder.
 #
-#   scripts/run-e2e.sh <build dir> [script]
+#   scripts/run-e2e.sh <build dir> [file]
 #
-# With a script (a benchmark), node runs that one file instead of the tests.
+# Without a file every test file runs, one after another. With a test file
+# (*.test.mjs) that file runs; any other file (a benchmark) is run by node as
+# it is. Each run has a display, data folders and ports of its own, so runs
+# may go side by side (ctest starts one per test file).
 #
-# Screenshots go to <build dir>/e2e-artifacts. Exit code 77 (skipped) when
+# Screenshots go to <build dir>/e2e-artifacts (a run of every file empties it
+# first). Exit code 77 (skipped) when
 # the driver, Xvfb or Node is missing. Every process the run starts is ended
 # when it finishes, however it finishes.
 set -euo pipefail
 
-build_dir=${1:?usage: run-e2e.sh <build dir> [script]}
+build_dir=${1:?usage: run-e2e.sh <build dir> [file]}
 script=${2:-}
 build_dir=$(cd "$build_dir" && pwd)
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,9 +48,11 @@ signal_marked() {
   done
 }
 
+watchdog=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  if [ -n "$watchdog" ]; then kill "$watchdog" 2>/dev/null || true; fi
   signal_marked TERM
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     sleep 0.2
@@ -63,16 +69,34 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ -n "$script" ]; then
-  run=(node "$script")
-else
-  run=(node --test --test-concurrency=1 --test-timeout=60000 "$repo/tests/e2e/")
+# node's time limit holds for each test and for each file as a whole; a run
+# of one file beside others may take longer than one test alone would.
+case "$script" in
+  "") run=(node --test --test-concurrency=1 --test-timeout=60000 "$repo/tests/e2e/") ;;
+  *.test.mjs) run=(node --test --test-timeout=240000 "$script") ;;
+  *) run=(node "$script") ;;
+esac
+
+# A run of one file ends itself after E2E_TIME_LIMIT seconds (default 540),
+# before ctest's limit, so that its processes are ended here and not left
+# behind by ctest's kill.
+if [[ "$script" == *.test.mjs ]]; then
+  limit=${E2E_TIME_LIMIT:-540}
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$limit" &
+    nap=$!
+    wait "$nap" || exit 0
+    echo "e2e: $(basename "$script") took longer than $limit s" >&2
+    kill -TERM $$
+  ) &
+  watchdog=$!
 fi
 
 mkdir -p "$work"/{appdata,home,config,data,cache,tmp} "$work/runtime"
 chmod 700 "$work/runtime"
 artifacts="$build_dir/e2e-artifacts"
-# A benchmark leaves the screenshots of the last test run alone.
+# A run of one file (or a benchmark) leaves the other screenshots alone.
 [ -z "$script" ] && rm -rf "$artifacts"
 mkdir -p "$artifacts"
 

@@ -10,10 +10,18 @@
 // data root must be one that was there before (the protected-file key folder
 // beside the data root is kept apart from it by design). Names
 // that path-like payloads would create carry the marker "hxp7", which is also
-// looked for in /, in the temporary folder and in the folder the test started in.
+// looked for in /, in the temporary folders and in the folder the test started
+// in (watched for new names while the test runs).
+//
+// The sandbox lives in memory when the machine has a tmpfs with room: the
+// calls make and remove thousands of small databases and folders, and on a
+// disk every commit and removal waits for the file system's journal.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,15 +385,87 @@ std::set<std::string> tree_of(const fs::path& top, const std::vector<fs::path>& 
     return out;
 }
 
-std::vector<std::string> marked_names(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(kMarker) != std::string::npos) out.push_back((dir / name).string());
+// /dev/shm when it is a tmpfs with room for the sandbox, else the temporary folder.
+fs::path sandbox_parent() {
+    constexpr unsigned long long kRoom = 512ULL << 20;
+    struct statfs st {};
+    if (::statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC &&
+        static_cast<unsigned long long>(st.f_bavail) * st.f_bsize >= kRoom &&
+        ::access("/dev/shm", W_OK | X_OK) == 0) {
+        return "/dev/shm";
     }
-    return out;
+    std::error_code ec;
+    return fs::temp_directory_path(ec);
 }
+
+fs::path make_sandbox(const fs::path& parent) {
+    std::string tmpl = (parent / "kelno-hostile-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    return tmpl;
+}
+
+// New names with the marker in folders outside the sandbox: watched through
+// inotify, so a call costs nothing when it made none; a folder that cannot
+// be watched is listed whole after every call instead.
+class MarkerWatch {
+public:
+    explicit MarkerWatch(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        std::set<fs::path> seen;
+        for (const auto& dir : dirs) {
+            if (dir.empty() || !seen.insert(dir).second) continue;
+            const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+            if (wd < 0) {
+                listed_.push_back(dir);
+            } else {
+                watched_[wd] = dir;
+            }
+        }
+    }
+    ~MarkerWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MarkerWatch(const MarkerWatch&) = delete;
+    MarkerWatch& operator=(const MarkerWatch&) = delete;
+
+    // The marked names made since the last look.
+    std::vector<fs::path> take() {
+        std::vector<fs::path> out;
+        alignas(inotify_event) char buf[16 * 1024];
+        for (;;) {
+            const ssize_t n = fd_ < 0 ? -1 : ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) overflowed_ = true;
+                if (ev->len == 0) continue;
+                const std::string name(ev->name);
+                const auto dir = watched_.find(ev->wd);
+                if (dir != watched_.end() && name.find(kMarker) != std::string::npos)
+                    out.push_back(dir->second / name);
+            }
+        }
+        // A full queue lost names: every watched folder is listed once.
+        std::vector<fs::path> lists = listed_;
+        if (std::exchange(overflowed_, false)) {
+            for (const auto& [wd, dir] : watched_) lists.push_back(dir);
+        }
+        for (const auto& dir : lists) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename().string().find(kMarker) != std::string::npos)
+                    out.push_back(it->path());
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    std::map<int, fs::path> watched_;
+    std::vector<fs::path> listed_;
+    bool overflowed_ = false;
+};
 
 // Events the commands send, each checked to be one JSON value.
 class CheckingSink final : public EventSink {
@@ -438,9 +518,12 @@ class HostilePayloads : public ::testing::Test {
 protected:
     void SetUp() override {
         start_dir_ = fs::current_path();
-        box_ = test::make_temp_dir("kelno-hostile");
+        box_ = make_sandbox(sandbox_parent());
         ASSERT_FALSE(box_.empty());
         temp_parent_ = box_.parent_path();
+        std::error_code tmp_ec;
+        watch_.emplace(
+            std::vector<fs::path>{"/", temp_parent_, fs::temp_directory_path(tmp_ec), "/tmp", start_dir_});
         for (const char* d : {"home", "config", "data", "cache", "state", "tmp", "cwd", "bin",
                               "hw/sys/class/drm", "hw/proc"}) {
             fs::create_directories(box_ / d);
@@ -620,12 +703,11 @@ protected:
                 continue;
             ADD_FAILURE() << label << ": created outside the data root: " << (box_ / p).string();
         }
-        for (const fs::path& dir : {fs::path("/"), temp_parent_, start_dir_, fs::path("/tmp")}) {
-            for (const auto& p : marked_names(dir)) {
-                ADD_FAILURE() << label << ": created outside the data root: " << p;
-                std::error_code ec;
-                fs::remove_all(p, ec);
-            }
+        for (const auto& p : watch_->take()) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(p, ec))) continue;  // made and removed by the call
+            ADD_FAILURE() << label << ": created outside the data root: " << p.string();
+            fs::remove_all(p, ec);
         }
         std::error_code ec;
         if (!keep_root) fs::remove_all(appdata, ec);
@@ -766,6 +848,7 @@ protected:
     CheckingSink sink_;
     fs::path box_;
     fs::path temp_parent_;
+    std::optional<MarkerWatch> watch_;
     fs::path start_dir_;
     std::set<std::string> baseline_;
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { modelFixture, processesWith } from './model_fixture.mjs';
@@ -120,7 +121,7 @@ describe('large calls', () => {
 
 // The peak and current resident memory of the program, in bytes.
 function programMemory() {
-  const [program] = processesWith(binary);
+  const [program] = processesWith(binary, `APPDATA=${join(fixture.dir, 'appdata')}`);
   assert.ok(program, 'the program is not running');
   const status = readFileSync(`/proc/${program.pid}/status`, 'utf8');
   const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(status)[1]) * 1024;
@@ -131,6 +132,8 @@ describe('attachments', () => {
   test('a 50 MiB attachment passes through the bridge as numbers without a blow-up of memory', async () => {
     const size = 50 * 1024 * 1024;
     const before = programMemory();
+    // Fifty million numbers through the bridge take a while on a busy machine.
+    await session.scriptTimeout(120000);
     const info = await session.run(`
       const bytes = new Uint8Array(args[0]);
       for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) & 255;

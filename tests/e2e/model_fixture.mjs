@@ -41,8 +41,9 @@ ${extra}APPDATA="${join(dir, 'appdata')}" KELNO_BIN_DIR="${join(dir, 'tools')}" 
 }
 
 // The running processes whose command line holds `arg`, each with its
-// command line.
-export function processesWith(arg) {
+// command line; with `environ`, only those whose environment holds that
+// entry (other test files may run the same program at the same time).
+export function processesWith(arg, environ) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -52,7 +53,15 @@ export function processesWith(arg) {
     } catch {
       continue;  // gone meanwhile
     }
-    if (args.includes(arg)) found.push({ pid: Number(entry), args });
+    if (!args.includes(arg)) continue;
+    if (environ !== undefined) {
+      try {
+        if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(environ)) continue;
+      } catch {
+        continue;  // gone meanwhile
+      }
+    }
+    found.push({ pid: Number(entry), args });
   }
   return found;
 }

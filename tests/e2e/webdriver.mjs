@@ -116,6 +116,11 @@ export class Session {
     return result.value;
   }
 
+  // How long a script given to run() may take (the driver's default is 30 s).
+  scriptTimeout(ms) {
+    return this.driver.request('POST', `${this.path}/timeouts`, { script: ms });
+  }
+
   // The outcome of a bridge call: {ok: true, value} or {ok: false, error}.
   invoke(command, args = {}) {
     return this.run(`try {

@@ -59,7 +59,7 @@ describe('FirstRun offering the dialogue', () => {
     render(<FirstRun onOpenTab={onOpenTab} />);
     await waitFor(() => expect(dialog()).not.toBeNull());
     expect(onOpenTab.mock.calls).toEqual([['resources']]);
-    expect(bridge.listening()).toContain('download:progress');
+    await waitFor(() => expect(bridge.listening()).toContain('download:progress'));
   });
 
   it.each([
