@@ -18,6 +18,9 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: 'happy-dom',
+    // Files run in fresh VM contexts of reused workers: the page's environment
+    // is not set up again in a new worker for every file (a third of the time).
+    pool: 'vmThreads',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/testing/setup.ts'],
   },
