@@ -33,7 +33,13 @@
 //
 // Run by `make bench-start` through scripts/run-e2e.sh (KELNO_BIN set);
 // MINIMAL_WEBVIEW_BIN names the yardstick; BENCH_START_IDLE_MS (default 8000)
-// is how long a program idles before its memory is read.
+// is how long a program idles before its memory is read. BENCH_START_TIMELINE=1
+// prints, for every run, the page's own timeline up to its first frame
+// (navigation steps, every fetched file, paint entries and any performance
+// marks), in ms from the start of the navigation. BENCH_START_DETAIL=1
+// also prints, for every run, where the memory is: per process (its name and
+// threads) and per kind of mapping, read from /proc/<pid>/smaps just after
+// the figures above, and the largest mappings of each process.
 
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -48,7 +54,10 @@ assert.ok(kelno, 'KELNO_BIN must be set (scripts/run-e2e.sh does)');
 assert.ok(minimal, 'MINIMAL_WEBVIEW_BIN must be set (make bench-start does)');
 const runs = Math.max(1, Number(process.env.BENCH_START_RUNS || 7));
 const idleMs = Math.max(0, Number(process.env.BENCH_START_IDLE_MS || 8000));
+const detail = process.env.BENCH_START_DETAIL === '1';
+const timelineWanted = process.env.BENCH_START_TIMELINE === '1';
 
+const mib = (kib) => (kib / 1024).toFixed(1);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (values) => {
   const s = [...values].sort((x, y) => x - y);
@@ -140,6 +149,101 @@ function memory(pids) {
   return { pss, uss, processes: counted };
 }
 
+// ---- Where the memory is (BENCH_START_DETAIL=1) -----------------------------------
+
+// The kind of a mapping by its name in smaps.
+function mappingKind(name) {
+  if (name === '') return 'anonymous';
+  if (name === '[heap]') return 'heap';
+  if (name.startsWith('[stack')) return 'stack';
+  if (name.startsWith('/memfd:') || name.startsWith('/dev/shm/') || name.startsWith('/SYSV')) return 'shared memory';
+  if (name.startsWith('[')) return 'kernel';  // [vdso], [vvar], [anon:…]
+  if (/\.so(\.|$)/.test(name)) return 'libraries';
+  return 'other files';
+}
+
+// One process: its name, threads and PSS/USS per kind of mapping (KiB), and
+// its largest mappings by PSS.
+function processDetail(pid) {
+  let text;
+  let status;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return null;
+  }
+  const name = (status.match(/^Name:\s+(.*)$/m) || [0, '?'])[1];
+  const threads = Number((status.match(/^Threads:\s+(\d+)$/m) || [0, 0])[1]);
+  const kinds = {};
+  const mappings = [];
+  let current = null;
+  for (const line of text.split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+      current = { name: head[4], perms: head[3], size, pss: 0, uss: 0, rss: 0 };
+      mappings.push(current);
+      continue;
+    }
+    const field = line.match(/^(\w+):\s+(\d+) kB/);
+    if (!field || !current) continue;
+    const value = Number(field[2]);
+    if (field[1] === 'Pss') current.pss = value;
+    if (field[1] === 'Rss') current.rss = value;
+    if (field[1] === 'Private_Clean' || field[1] === 'Private_Dirty') current.uss += value;
+  }
+  for (const m of mappings) {
+    const kind = mappingKind(m.name);
+    kinds[kind] ??= { pss: 0, uss: 0 };
+    kinds[kind].pss += m.pss;
+    kinds[kind].uss += m.uss;
+  }
+  const largest = [...mappings].sort((a, b) => b.pss - a.pss).slice(0, 6);
+  return { pid, name, threads, kinds, largest };
+}
+
+// Processes outside `pids` that map WebKit's library. Pages of a library
+// mapped by other programs are shared with them: PSS counts only a share of
+// them, and USS none (pages private to the run count in full). Another
+// WebKit program running on the machine at the time (another run of the
+// tests, a browser) makes every figure of the run smaller.
+function otherWebkitMappers(pids) {
+  const own = new Set(pids);
+  const names = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || own.has(Number(entry))) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/maps`, 'utf8').includes('libwebkit2gtk')) {
+        names.push(`${readFileSync(`/proc/${entry}/comm`, 'utf8').trim()} (${entry})`);
+      }
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return names;
+}
+
+function printDetail(label, pids) {
+  const rows = pids.map(processDetail).filter(Boolean);
+  const others = otherWebkitMappers(pids);
+  console.log(`  ${label}: where the memory is (PSS / USS, MiB); WebKit's library is also mapped by ` +
+    `${others.length ? others.join(', ') : 'no other process'}`);
+  for (const row of rows) {
+    const total = Object.values(row.kinds).reduce((t, k) => ({ pss: t.pss + k.pss, uss: t.uss + k.uss }),
+      { pss: 0, uss: 0 });
+    const kinds = Object.entries(row.kinds)
+      .filter(([, k]) => k.pss >= 512)
+      .sort(([, a], [, b]) => b.pss - a.pss)
+      .map(([kind, k]) => `${kind} ${mib(k.pss)}/${mib(k.uss)}`)
+      .join(', ');
+    console.log(`    ${row.name} (${row.pid}, ${row.threads} threads): ${mib(total.pss)}/${mib(total.uss)} = ${kinds}`);
+    for (const m of row.largest) {
+      console.log(`      ${mib(m.pss)}/${mib(m.uss)} of ${mib(m.size)} ${m.perms} ${m.name || '(anonymous)'}`);
+    }
+  }
+}
+
 // ---- One start ------------------------------------------------------------------
 
 // Put into the page by the driver; answers what it knows of `mark` so far.
@@ -166,6 +270,29 @@ const WATCHER = `
   return { url: document.URL, late: s.late, painted: s.painted, origin: performance.timeOrigin,
            fcp: f ? performance.timeOrigin + f.startTime : null,
            shows: (document.body?.innerText || '').slice(0, 200) };`;
+
+// The page's timeline as lines of text, in ms from the start of its navigation.
+const TIMELINE = `
+  const painted = arguments[0];
+  const ms = (t) => t.toFixed(1).padStart(7);
+  const lines = [];
+  const [nav] = performance.getEntriesByType('navigation');
+  if (nav) {
+    for (const step of ['fetchStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventEnd']) {
+      lines.push(ms(nav[step]) + '  navigation ' + step);
+    }
+  }
+  for (const e of performance.getEntriesByType('resource')) {
+    lines.push(ms(e.startTime) + '  fetch ' + e.name.replace(/^.*\\//, '') + ' until ' + ms(e.responseEnd).trim() +
+      ' (' + e.initiatorType + ', ' + e.decodedBodySize + ' B)');
+  }
+  for (const e of performance.getEntriesByType('paint')) lines.push(ms(e.startTime) + '  ' + e.name);
+  for (const e of performance.getEntriesByType('mark')) lines.push(ms(e.startTime) + '  mark ' + e.name);
+  for (const e of performance.getEntriesByType('measure')) {
+    lines.push(ms(e.startTime) + '  measure ' + e.name + ' for ' + e.duration.toFixed(1));
+  }
+  if (painted !== null) lines.push(ms(painted - performance.timeOrigin) + '  the watched frame is out');
+  return lines.sort((a, b) => parseFloat(a) - parseFloat(b));`;
 
 // Starts `binary` in `root`, waits for the first painted frame holding `mark`
 // (a CSS selector) on a page whose address starts with `url`, idles, reads
@@ -207,15 +334,19 @@ async function start({ binary, root, url, mark }) {
     const exec = Number(BigInt(execNs) / 1000000n) + Number(BigInt(execNs) % 1000000n) / 1e6;
     const pid = Number(pidText);
     const painted = seen.painted ?? seen.fcp;
+    const timeline = timelineWanted
+      ? await driver.request('POST', `${session}/execute/sync`, { script: TIMELINE, args: [seen.painted] })
+      : null;
     await sleep(idleMs);
     const pids = tree(pid);
     const mem = memory(pids);
+    if (detail) printDetail(`${binary === minimal ? 'minimal' : 'kelno'} on ${url}`, pids);
     await driver.request('DELETE', session).catch(() => {});
     session = null;
     // The next run starts when this one's processes, helpers included, are gone.
     for (let i = 0; i < 100 && pids.some(alive); i++) await sleep(50);
     for (const p of pids.filter(alive)) process.kill(p, 'SIGKILL');
-    return { ms: painted - exec, navigation: seen.origin - exec, late: seen.late, ...mem };
+    return { ms: painted - exec, navigation: seen.origin - exec, late: seen.late, timeline, ...mem };
   } finally {
     if (session) await driver.request('DELETE', session).catch(() => {});
     driver.stop();
@@ -281,8 +412,6 @@ function copyRoot(from, name = `run-${++copies}`) {
 
 // ---- The rounds ---------------------------------------------------------------------
 
-const mib = (kib) => (kib / 1024).toFixed(1);
-
 try {
   const signedOut = await prepareSignedOut();
   const signedIn = await prepareSignedIn();
@@ -303,6 +432,7 @@ try {
       console.log(`round ${round} ${name}: ${r.ms.toFixed(0)} ms to the first frame` +
         ` (page's navigation began at ${r.navigation.toFixed(0)} ms)${r.late ? ', watcher late' : ''},` +
         ` PSS ${mib(r.pss)} MiB, USS ${mib(r.uss)} MiB over ${r.processes} processes`);
+      if (r.timeline) console.log(r.timeline.map((line) => `    ${line}`).join('\n'));
     }
   }
 

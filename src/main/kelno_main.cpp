@@ -15,13 +15,15 @@
 #include "foundation/run.hpp"
 #include "platform/orphans.hpp"
 #include "platform/protected_file.hpp"
+#include "shell/page_painting.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
     const auto started = std::filesystem::file_time_type::clock::now();
-    // Before any thread exists (it changes the environment) and before WebKit
-    // starts its helpers, which inherit the mark.
+    // Before any thread exists (they change the environment) and before WebKit
+    // starts its helpers, which inherit the mark and the way to paint.
     kelno::mark_webview_helpers();
+    const bool own_painting_variable = kelno::shell::choose_page_painting();
     kelno::startup();
     // Web helpers left behind by an earlier run that ended abruptly, now and
     // every 30 seconds.
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
     // (profiles sit three folders down: users/<id>/data).
     kelno::sweep_stale_temporaries(kelno::app_data_root(), started, 3);
     kelno::sweep_stale_temporaries(kelno::platform::protection_key_file().parent_path(), started, 0);
-    const kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
+    kelno::shell::Options options = kelno::shell::parse_options(argc, argv);
+    options.own_painting_variable = own_painting_variable;
 
     kelno::shell::Shell shell(options);
     app.events = &shell.events();

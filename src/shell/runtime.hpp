@@ -123,6 +123,7 @@ public:
     Window* find_window(std::string_view label);
     // Automation only: the driver may reach the tray and close requests.
     bool automation() const { return options_.automation; }
+    bool own_painting_variable() const { return options_.own_painting_variable; }
     Tray* tray() const { return tray_.get(); }
     // Whether the caller runs on the thread that runs the application, and
     // whether the application runs (its loop has not ended).

@@ -6,6 +6,7 @@
 #include "assets/serve.hpp"
 #include "foundation/logging.hpp"
 #include "platform/orphans.hpp"
+#include "shell/page_painting.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
 
@@ -19,6 +20,11 @@ void open_in_browser(const char* uri, Window* window) {
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gtk_widget_get_display(window->window));
     // The browser is not one of ours: its web helpers must not carry our mark.
     g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), std::string(kWebviewOwnerVariable).c_str());
+    // Nor the way our pages are painted, unless the user chose it.
+    if (window->runtime->own_painting_variable()) {
+        g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch),
+                                      std::string(kCpuPaintingVariable).c_str());
+    }
     const bool opened = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     if (!opened) {

@@ -20,9 +20,13 @@ class Runtime;
 struct Options {
     // Allow a WebDriver session to drive the main window (refused otherwise).
     bool automation = false;
+    // The program set WebKit's painting variable for its own pages
+    // (choose_page_painting); programs opened for the user do not inherit it.
+    bool own_painting_variable = false;
 };
 
 // The shell's own flags ("--automation"); other arguments are ignored.
+// own_painting_variable is left false: the program's entry knows it.
 Options parse_options(int argc, char** argv);
 
 class Shell final : public WindowHost {
