@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import AuthScreen from './views/auth/AuthScreen';
 import BuildSplash from './views/splash/BuildSplash';
 import { invoke, listen } from './core/bridge';
@@ -7,9 +7,14 @@ import MigrationGate from './views/migration/MigrationGate';
 import { SESSION_TOKEN_KEY, type Session } from './core/session';
 import { applyDesign, applyInterfaceMode } from './core/theme';
 import { welcomeAnimationEnabled } from './views/splash/welcome';
+import type { WorkspaceProps } from './views/workspace/Workspace';
+import { onDemand } from './ui/onDemand';
 
 // The workspace is fetched only once somebody is signed in.
-const Workspace = lazy(() => import('./views/workspace/Workspace'));
+const Workspace = onDemand<WorkspaceProps>(
+  () => import('./views/workspace/Workspace'),
+  () => <Notice text="Открываем рабочее пространство…" />,
+);
 
 function dropStoredToken() {
   try {
@@ -61,6 +66,11 @@ export default function App() {
 
   useDesign();
 
+  // The workspace's module is fetched beside the migration check.
+  useEffect(() => {
+    if (session) Workspace.preload();
+  }, [session]);
+
   useEffect(() => {
     let alive = true;
     dropStoredToken();
@@ -101,9 +111,7 @@ export default function App() {
   if (!session) return <AuthScreen onAuthenticated={signedIn} />;
   return (
     <MigrationGate guest={session.user.login === 'guest'}>
-      <Suspense fallback={<Notice text="Открываем рабочее пространство…" />}>
-        <Workspace session={session} onLogout={logout} />
-      </Suspense>
+      <Workspace session={session} onLogout={logout} />
     </MigrationGate>
   );
 }

@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import { deferred, installBridge } from './testing/fakeBridge';
@@ -7,7 +7,9 @@ import { windowView } from './views/workspace/windowViews';
 
 // These modules arrive only when the test lets them.
 const arrival = { Workspace: deferred(), ModelLibrary: deferred() };
+const requested = { Workspace: false };
 vi.mock('./views/workspace/Workspace', async (importOriginal) => {
+  requested.Workspace = true;
   await arrival.Workspace.promise;
   return importOriginal();
 });
@@ -22,15 +24,23 @@ afterEach(() => {
 });
 
 describe('modules loaded on demand', () => {
-  it('tells the user the workspace is opening until its module arrives', async () => {
+  it('fetches the workspace beside the migration check and says it is opening until the module arrives', async () => {
     const session = { user: { id: '1', login: 'anna', displayName: 'Анна' }, token: 't', rememberMe: false };
+    const migration = deferred();
     installBridge({
       auth_session: () => session,
       settings_get: () => ({}),
       model_status: () => stoppedModel,
-      legacy_migration_preview: () => ({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
+      legacy_migration_preview: () => migration.promise,
     });
     render(<App />);
+    // While the migration check is still out, the module is on its way already.
+    expect(await screen.findByText('Проверяем старые данные…')).toBeTruthy();
+    await waitFor(() => expect(requested.Workspace).toBe(true));
+
+    await act(async () =>
+      migration.resolve({ pending: false, alreadyDecided: false, guest: false, categories: [] }),
+    );
     expect(await screen.findByText('Открываем рабочее пространство…')).toBeTruthy();
     expect(screen.getByRole('main').className).toBe('auth-screen');
 

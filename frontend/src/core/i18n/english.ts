@@ -1224,6 +1224,7 @@ export const englishDictionary: Readonly<Record<string, string>> = {
   "установлена": "installed",
   "Движок и CUDA": "Engine and CUDA",
   "видеокарта не найдена": "no video card found",
+  "не определена": "not detected",
   "движок на месте": "engine in place",
   "движок не найден": "engine not found",
   "Проверяем движок…": "Checking the engine…",

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { EngineStatus, ModelPreset } from '../../core/commands';
 import { followDownloads } from '../../core/downloadProgress';
+import { dictionaryReady, setLanguage } from '../../core/i18n';
 import { deferred, installBridge, type Handler } from '../../testing/fakeBridge';
 import ResourcesPanel from './ResourcesPanel';
 
@@ -251,6 +252,21 @@ describe('ResourcesPanel engine and GPU', () => {
     expect(document.querySelector('.resources-engine')!.textContent).toBe(line);
     if (note) expect(screen.getByText(note)).toBeTruthy();
     expect(button('Скачать библиотеки CUDA') !== null).toBe(offered);
+  });
+
+  // The core names a machine whose GPU it could not detect in Russian.
+  it.each([
+    ['an undetected GPU', 'не определена', 'not detected · engine in place'],
+    ['a named GPU', 'RTX 5070 Ti', 'RTX 5070 Ti · engine in place'],
+  ])('shows %s in English', async (_case, gpuName, line) => {
+    setLanguage('en');
+    await dictionaryReady();
+    try {
+      await open({ engine_status: () => engine({ gpuVendor: 'unknown', gpuName }) });
+      expect(document.querySelector('.resources-engine')!.textContent).toBe(line);
+    } finally {
+      setLanguage('ru');
+    }
   });
 
   it('downloads the CUDA libraries and shows the status they answer', async () => {

@@ -392,12 +392,14 @@ function EngineLines({
     default:
       gpu = <p className="muted">{translate('GPU не найдена: модель работает на процессоре.')}</p>;
   }
+  // The core's name for a machine without a detected GPU is Russian text, so
+  // the name goes through the dictionary as well.
   return (
     <>
       <p className="resources-engine">
         {engine === null
           ? translate('Проверяем движок…')
-          : `${engine.gpuName || translate('видеокарта не найдена')} · ${
+          : `${translate(engine.gpuName) || translate('видеокарта не найдена')} · ${
               engine.found ? translate('движок на месте') : translate('движок не найден')
             }`}
       </p>

@@ -229,7 +229,7 @@ export function FirstRunDialog({ onClose, onOpenAgent, onOpenEngines }: FirstRun
               {engine === null
                 ? translate('Проверяем…')
                 : engine.found
-                  ? `${translate('Найден')}: ${engine.gpuName || translate('GPU не определена')}`
+                  ? `${translate('Найден')}: ${translate(engine.gpuName) || translate('GPU не определена')}`
                   : translate('Не найден. Откройте «Движки и runtime» и скачайте подходящий вариант.')}
             </p>
             <div className="first-run-actions">

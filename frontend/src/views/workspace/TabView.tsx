@@ -2,17 +2,22 @@
 // chat's (the shell keeps those two mounted) is fetched on first use and
 // exists only while its tab is shown.
 
-import { lazy, Suspense, type ReactNode } from 'react';
+import { Fragment, type ReactNode } from 'react';
 import type { ModelStatus } from '../../core/commands';
 import { translate } from '../../core/i18n';
+import { onDemand } from '../../ui/onDemand';
+import type { ModelDownloadProps } from '../download/ModelDownload';
+import type { ResourcesPanelProps } from '../resources/ResourcesPanel';
 import { findTab, type TabKey } from './tabs';
 
-const ModelDownload = lazy(() => import('../download/ModelDownload'));
-const ModelLibrary = lazy(() => import('../models/ModelLibrary'));
-const LoadedInstances = lazy(() => import('../instances/LoadedInstances'));
-const ResourcesPanel = lazy(() => import('../resources/ResourcesPanel'));
-const CapabilitiesPanel = lazy(() => import('../capabilities/CapabilitiesPanel'));
-const RagWindow = lazy(() => import('../rag/RagWindow'));
+// An empty panel stands in for a view until its module arrives.
+const panel = () => <div className="panel" />;
+const ModelDownload = onDemand<ModelDownloadProps>(() => import('../download/ModelDownload'), panel);
+const ModelLibrary = onDemand(() => import('../models/ModelLibrary'), panel);
+const LoadedInstances = onDemand(() => import('../instances/LoadedInstances'), panel);
+const ResourcesPanel = onDemand<ResourcesPanelProps>(() => import('../resources/ResourcesPanel'), panel);
+const CapabilitiesPanel = onDemand(() => import('../capabilities/CapabilitiesPanel'), panel);
+const RagWindow = onDemand(() => import('../rag/RagWindow'), panel);
 
 export interface TabViewProps {
   tab: TabKey;
@@ -75,8 +80,6 @@ export default function TabView(props: TabViewProps) {
   if (shown === null) return null;
   return (
     // Keyed by the tab, so a view starts afresh each time its tab opens.
-    <Suspense key={props.tab} fallback={<div className="panel" />}>
-      {shown}
-    </Suspense>
+    <Fragment key={props.tab}>{shown}</Fragment>
   );
 }

@@ -1,9 +1,12 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { appVersion, currentWindowLabel, invoke } from '../../core/bridge';
 import type { ModelStatus, ProfileView } from '../../core/commands';
+import type { AgentProps } from '../agent/Agent';
+import type { ChatViewProps } from '../chat/ChatView';
 import { translate, type Language } from '../../core/i18n';
 import { glitchClass } from '../../core/theme';
 import type { Session } from '../../core/session';
+import { onDemand } from '../../ui/onDemand';
 import { writeStored } from '../../ui/storage';
 import { errorText } from '../../ui/useAction';
 import { useLanguage } from '../../ui/useLanguage';
@@ -12,6 +15,7 @@ import FirstRun, { SETTINGS_SECTION_KEY } from './FirstRun';
 import { ErrorBanner, Footer, Header, ListeningIndicator, LoadingScreen, Toast } from './ShellParts';
 import Sidebar from './Sidebar';
 import TabView from './TabView';
+import type { ModelDockProps } from './ModelDock';
 import type { Draft, VoiceCommand } from './shellTypes';
 import {
   NEVER_SHOWN_TAB,
@@ -33,9 +37,19 @@ import { useToast } from './useToast';
 import { windowView } from './windowViews';
 import './Workspace.css';
 
-const Agent = lazy(() => import('../agent/Agent'));
-const ChatView = lazy(() => import('../chat/ChatView'));
-const ModelDock = lazy(() => import('./ModelDock'));
+// Drawn with the frame as empty stand-ins, filled in as their modules arrive.
+const Agent = onDemand<AgentProps>(
+  () => import('../agent/Agent'),
+  ({ hidden }) => <div className="panel" hidden={hidden} />,
+);
+const ChatView = onDemand<ChatViewProps>(
+  () => import('../chat/ChatView'),
+  ({ hidden }) => <div className="panel" hidden={hidden} />,
+);
+const ModelDock = onDemand<ModelDockProps>(
+  () => import('./ModelDock'),
+  ({ width }) => <aside className="model-dock" style={{ width }} />,
+);
 
 // The palette's "Промпт-конструктор" scrolls the guides to this heading once they show.
 const PROMPT_COACH_HEADING = 'prompt-coach-title';
@@ -199,26 +213,22 @@ function MainWorkspace({ session, onLogout }: WorkspaceProps) {
         <div className="app-workspace">
           <section ref={body} className={bodyClass}>
             {banner !== null && <ErrorBanner text={banner} onClose={() => setBanner(null)} />}
-            <Suspense fallback={<div className="panel" hidden={tab !== 'agent'} />}>
-              <Agent
-                hidden={tab !== 'agent'}
-                voiceCommand={voiceCommand}
-                draft={agentDraft}
-                autoSpeak={autoSpeak}
-                onOpenResources={() => openTab('resources')}
-                onOpenLibrary={() => openTab('library')}
-              />
-            </Suspense>
-            <Suspense fallback={<div className="panel" hidden={tab !== 'chat'} />}>
-              <ChatView
-                model={model}
-                hidden={tab !== 'chat'}
-                draft={chatDraft}
-                autoSpeak={autoSpeak}
-                onOpenGuides={() => openTab('guides')}
-                onOpenModels={() => openTab('library')}
-              />
-            </Suspense>
+            <Agent
+              hidden={tab !== 'agent'}
+              voiceCommand={voiceCommand}
+              draft={agentDraft}
+              autoSpeak={autoSpeak}
+              onOpenResources={() => openTab('resources')}
+              onOpenLibrary={() => openTab('library')}
+            />
+            <ChatView
+              model={model}
+              hidden={tab !== 'chat'}
+              draft={chatDraft}
+              autoSpeak={autoSpeak}
+              onOpenGuides={() => openTab('guides')}
+              onOpenModels={() => openTab('library')}
+            />
             <TabView
               tab={tab}
               model={model}
@@ -228,18 +238,16 @@ function MainWorkspace({ session, onLogout }: WorkspaceProps) {
             />
           </section>
           {visibility.dock && (
-            <Suspense fallback={<aside className="model-dock" style={{ width: dock.width }} />}>
-              <ModelDock
-                model={model}
-                onChange={(next: ModelStatus) => status.setModel(next)}
-                session={session}
-                onLogout={onLogout}
-                profile={profile}
-                width={dock.width}
-                onOpenLibrary={() => openTab('library')}
-                onResizeStart={dock.startResize}
-              />
-            </Suspense>
+            <ModelDock
+              model={model}
+              onChange={(next: ModelStatus) => status.setModel(next)}
+              session={session}
+              onLogout={onLogout}
+              profile={profile}
+              width={dock.width}
+              onOpenLibrary={() => openTab('library')}
+              onResizeStart={dock.startResize}
+            />
           )}
         </div>
         {visibility.footer && <Footer tab={tab} version={version} />}

@@ -1,17 +1,20 @@
-import { lazy, Suspense, type ComponentType, type LazyExoticComponent, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
+import { onDemand, type OnDemandView } from '../../ui/onDemand';
 
 // Windows other than "main" show one view each, without the workspace's
-// frame. Each view is its own module, fetched the first time it is shown.
+// frame. Each view is its own module, fetched the first time it is shown;
+// an empty panel stands in for it until then.
 interface WindowView {
-  View: LazyExoticComponent<ComponentType>;
+  View: OnDemandView<object>;
   frame?: string;
 }
 
+const panel = () => <div className="panel" />;
 const VIEWS: Record<string, WindowView> = {
-  rag: { View: lazy(() => import('../rag/RagWindow')) },
-  agent_select: { View: lazy(() => import('../agent/AgentSelect')) },
-  models: { View: lazy(() => import('../models/ModelLibrary')), frame: 'app-shell models-window' },
-  agent: { View: lazy(() => import('../agent/Agent')), frame: 'app-shell agent-window' },
+  rag: { View: onDemand(() => import('../rag/RagWindow'), panel) },
+  agent_select: { View: onDemand(() => import('../agent/AgentSelect'), panel) },
+  models: { View: onDemand(() => import('../models/ModelLibrary'), panel), frame: 'app-shell models-window' },
+  agent: { View: onDemand(() => import('../agent/Agent'), panel), frame: 'app-shell agent-window' },
 };
 
 /** The view of a secondary window, or null for the main window. */
@@ -19,10 +22,11 @@ export function windowView(label: string): ReactNode {
   const entry = Object.hasOwn(VIEWS, label) ? VIEWS[label] : undefined;
   if (!entry) return null;
   const { View, frame } = entry;
-  const view = (
-    <Suspense fallback={<div className="panel" />}>
+  return frame ? (
+    <main className={frame}>
       <View />
-    </Suspense>
+    </main>
+  ) : (
+    <View />
   );
-  return frame ? <main className={frame}>{view}</main> : view;
 }
