@@ -39,19 +39,20 @@ target_link_libraries(kelno PRIVATE kelno_shell kelno_assets kelno_app)
 # The real program driven through WebDriver under Xvfb (skipped, code 77, when
 # the driver, Xvfb or Node is missing): one test per file, each with a display,
 # data folder and ports of its own, so they run beside each other and beside
-# the unit tests; being the longest tests they start first (COST). Their waits
-# are timed against a page that must keep up: each holds two processors' worth
-# (the program, its web process and the display keep about that busy while the
-# page draws), so on a machine of two processors each runs alone, and no more
-# of them run at once than the "displays" of test-resources.json allow (a
-# quarter of the processors; ctest reads the file when given
-# --resource-spec-file, as `make test` does).
+# the unit tests; being the longest tests they start first (COST). A file
+# mostly waits on the page (animations, time limits, the program's starts) and
+# keeps about one processor busy on the whole, but its waits are timed against
+# a page that must keep up: no more of them run at once than the "displays" of
+# test-resources.json allow (half the processors; ctest reads the file when
+# given --resource-spec-file, as `make test` does), and on a machine of two
+# processors each runs alone.
 cmake_host_system_information(RESULT KELNO_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR KELNO_E2E_DISPLAYS "${KELNO_HOST_CPUS} / 4")
-if(KELNO_E2E_DISPLAYS LESS 1)
+math(EXPR KELNO_E2E_DISPLAYS "${KELNO_HOST_CPUS} / 2")
+set(KELNO_E2E_PROCESSORS 1)
+if(KELNO_HOST_CPUS LESS_EQUAL 2)
   set(KELNO_E2E_DISPLAYS 1)
+  set(KELNO_E2E_PROCESSORS 2)
 endif()
-set(KELNO_E2E_PROCESSORS 2)
 file(WRITE ${CMAKE_BINARY_DIR}/test-resources.json
   "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"displays\": [{\"id\": \"xvfb\", \"slots\": ${KELNO_E2E_DISPLAYS}}]}]}\n")
 file(GLOB KELNO_E2E_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.mjs)
@@ -59,8 +60,13 @@ foreach(e2e_file ${KELNO_E2E_FILES})
   get_filename_component(e2e_name ${e2e_file} NAME_WE)
   add_test(NAME e2e_${e2e_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/run-e2e.sh ${CMAKE_BINARY_DIR} ${e2e_file})
+  # The file of the largest bridge calls takes longest of all: it starts first.
+  set(e2e_cost 1000)
+  if(e2e_name STREQUAL "large_calls")
+    set(e2e_cost 2000)
+  endif()
   set_tests_properties(e2e_${e2e_name} PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 1000 LABELS e2e
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST ${e2e_cost} LABELS e2e
     PROCESSORS ${KELNO_E2E_PROCESSORS} RESOURCE_GROUPS "displays:1")
 endforeach()
 

@@ -1,13 +1,12 @@
 // A chat turn through the real program: the page listens to the answer's
-// events through the bridge while the fake llama-server streams it, stops a
-// slow answer, and hands a 50 MiB attachment to the core.
+// events through the bridge while the fake llama-server streams it, and stops
+// a slow answer.
 
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { modelFixture, processesWith } from './model_fixture.mjs';
+import { modelFixture } from './model_fixture.mjs';
 import { Driver } from './webdriver.mjs';
 
 const binary = process.env.KELNO_BIN;
@@ -99,55 +98,5 @@ describe('chat', () => {
     const next = await turnInPage({ messages: [{ role: 'user', content: 'Ещё' }], maxTokens: 3 });
     assert.equal(next.done.outcome, 'done');
     assert.equal(next.done.completion_tokens, 3);
-  });
-});
-
-describe('large calls', () => {
-  test('a call larger than one bridge message arrives whole, whatever character a part ends in', async () => {
-    // Two texts one unit apart: in one of them a part ends inside a
-    // surrogate pair, which a careless cut would break.
-    for (const lead of ['', 'ж']) {
-      const content = lead + '😀я'.repeat(1_500_000);
-      const same = await session.run(`
-        const bridge = window.__KELNO_BRIDGE__;
-        const saved = await bridge.invoke('chat_history_save', { messages: [{ role: 'user', content: args[0] }] });
-        const stored = await bridge.invoke('chat_history_get', { id: saved.id });
-        await bridge.invoke('chat_history_delete', { id: saved.id });
-        return stored.messages[0].content === args[0];`, content);
-      assert.equal(same, true, `lead ${JSON.stringify(lead)}`);
-    }
-  });
-});
-
-// The peak and current resident memory of the program, in bytes.
-function programMemory() {
-  const [program] = processesWith(binary, `APPDATA=${join(fixture.dir, 'appdata')}`);
-  assert.ok(program, 'the program is not running');
-  const status = readFileSync(`/proc/${program.pid}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(status)[1]) * 1024;
-  return { peak: kib('VmHWM'), now: kib('VmRSS') };
-}
-
-describe('attachments', () => {
-  test('a 50 MiB attachment passes through the bridge as numbers without a blow-up of memory', async () => {
-    const size = 50 * 1024 * 1024;
-    const before = programMemory();
-    // Fifty million numbers through the bridge take a while on a busy machine.
-    await session.scriptTimeout(120000);
-    const info = await session.run(`
-      const bytes = new Uint8Array(args[0]);
-      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) & 255;
-      return await window.__KELNO_BRIDGE__.invoke('attachment_add',
-        { name: 'big.bin', mime: 'application/octet-stream', data: Array.from(bytes) });`, size);
-    const afterCall = programMemory();
-    assert.equal(info.sizeBytes, size);
-    assert.equal(info.name, 'big.bin');
-    assert.match(info.id, /^[0-9a-f]{64}$/);
-    const growth = afterCall.peak - Math.max(before.now, 1);
-    console.log(`50 MiB attachment: peak memory of the program grew by ${(growth / 2 ** 20).toFixed(0)} MiB ` +
-      `(${(growth / size).toFixed(1)}x the file)`);
-    assert.ok(growth < 10 * size, `memory grew by ${(growth / size).toFixed(1)}x the file`);
-    assert.equal(await ok('attachments_delete', { id: info.id }), null);
-    assert.equal(await ok('attachments_delete', { id: info.id }), null);
   });
 });
