@@ -45,8 +45,13 @@ target_link_libraries(kelno PRIVATE kelno_shell kelno_assets kelno_app)
 # a page that must keep up: no more of them run at once than the "displays" of
 # test-resources.json allow (half the processors; ctest reads the file when
 # given --resource-spec-file, as `make test` does), and on a machine of two
-# processors each runs alone.
-cmake_host_system_information(RESULT KELNO_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
+# processors each runs alone. The processors are those `make` works with
+# (KELNO_COMPILE_JOBS, from nproc, which heeds the CPUs the run may use),
+# else the machine's.
+set(KELNO_HOST_CPUS "${KELNO_COMPILE_JOBS}")
+if(NOT KELNO_HOST_CPUS MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT KELNO_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 math(EXPR KELNO_E2E_DISPLAYS "${KELNO_HOST_CPUS} / 2")
 set(KELNO_E2E_PROCESSORS 1)
 if(KELNO_HOST_CPUS LESS_EQUAL 2)
