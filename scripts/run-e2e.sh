@@ -48,11 +48,9 @@ signal_marked() {
   done
 }
 
-watchdog=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  if [ -n "$watchdog" ]; then kill "$watchdog" 2>/dev/null || true; fi
   signal_marked TERM
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     sleep 0.2
@@ -78,20 +76,10 @@ case "$script" in
 esac
 
 # A run of one file ends itself after E2E_TIME_LIMIT seconds (default 540),
-# before ctest's limit, so that its processes are ended here and not left
-# behind by ctest's kill.
-if [[ "$script" == *.test.mjs ]]; then
-  limit=${E2E_TIME_LIMIT:-540}
-  (
-    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
-    sleep "$limit" &
-    nap=$!
-    wait "$nap" || exit 0
-    echo "e2e: $(basename "$script") took longer than $limit s" >&2
-    kill -TERM $$
-  ) &
-  watchdog=$!
-fi
+# before ctest's limit, so that its processes are ended here (on the way out)
+# and not left behind by ctest's kill.
+limit=()
+[[ "$script" == *.test.mjs ]] && limit=(timeout "${E2E_TIME_LIMIT:-540}")
 
 mkdir -p "$work"/{appdata,home,config,data,cache,tmp} "$work/runtime"
 chmod 700 "$work/runtime"
@@ -106,7 +94,11 @@ env "$marker" \
   XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" \
   NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
   KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" \
-  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  "${limit[@]}" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   "${run[@]}" &
 # In the background so that a signal to this script is handled at once.
-wait $!
+status=0
+wait $! || status=$?
+[ "$status" = 124 ] && [ ${#limit[@]} -gt 0 ] &&
+  echo "e2e: $(basename "$script") took longer than ${limit[1]} s" >&2
+exit "$status"

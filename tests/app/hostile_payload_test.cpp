@@ -385,7 +385,8 @@ std::set<std::string> tree_of(const fs::path& top, const std::vector<fs::path>& 
     return out;
 }
 
-// /dev/shm when it is a tmpfs with room for the sandbox, else the temporary folder.
+// /dev/shm when it is a tmpfs with room for the sandbox, else empty (the
+// temporary folder).
 fs::path sandbox_parent() {
     constexpr unsigned long long kRoom = 512ULL << 20;
     struct statfs st {};
@@ -394,14 +395,7 @@ fs::path sandbox_parent() {
         ::access("/dev/shm", W_OK | X_OK) == 0) {
         return "/dev/shm";
     }
-    std::error_code ec;
-    return fs::temp_directory_path(ec);
-}
-
-fs::path make_sandbox(const fs::path& parent) {
-    std::string tmpl = (parent / "kelno-hostile-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
+    return {};
 }
 
 // New names with the marker in folders outside the sandbox: watched through
@@ -518,7 +512,7 @@ class HostilePayloads : public ::testing::Test {
 protected:
     void SetUp() override {
         start_dir_ = fs::current_path();
-        box_ = make_sandbox(sandbox_parent());
+        box_ = test::make_temp_dir("kelno-hostile", sandbox_parent());
         ASSERT_FALSE(box_.empty());
         temp_parent_ = box_.parent_path();
         std::error_code tmp_ec;

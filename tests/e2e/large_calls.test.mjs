@@ -18,19 +18,13 @@ let driver;
 let fixture;
 let session;
 
-async function ok(command, args) {
-  const outcome = await session.invoke(command, args);
-  assert.ok(outcome.ok, `${command}: ${outcome.error}`);
-  return outcome.value;
-}
-
 before(async () => {
   driver = await Driver.start();
   // The fixture gives the program a data folder of its own, by which the
   // memory figures below find it among other runs of the same binary.
   fixture = modelFixture(binary);
   session = await driver.openProgram(fixture.wrapper);
-  await ok('auth_guest');
+  await session.ok('auth_guest');
 });
 
 after(async () => {
@@ -84,7 +78,7 @@ describe('attachments', () => {
     console.log(`50 MiB attachment: peak memory of the program grew by ${(growth / 2 ** 20).toFixed(0)} MiB ` +
       `(${(growth / size).toFixed(1)}x the file)`);
     assert.ok(growth < 10 * size, `memory grew by ${(growth / size).toFixed(1)}x the file`);
-    assert.equal(await ok('attachments_delete', { id: info.id }), null);
-    assert.equal(await ok('attachments_delete', { id: info.id }), null);
+    assert.equal(await session.ok('attachments_delete', { id: info.id }), null);
+    assert.equal(await session.ok('attachments_delete', { id: info.id }), null);
   });
 });

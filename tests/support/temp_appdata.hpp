@@ -41,10 +41,11 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh folder "<prefix>-XXXXXX" in the temporary folder; empty when it
-// could not be made.
-inline std::filesystem::path make_temp_dir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+// A fresh folder "<prefix>-XXXXXX" in `parent` (the temporary folder when
+// empty); empty when it could not be made.
+inline std::filesystem::path make_temp_dir(const char* prefix, std::filesystem::path parent = {}) {
+    if (parent.empty()) parent = std::filesystem::temp_directory_path();
+    std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return {};
     return tmpl;
 }

@@ -1,5 +1,10 @@
 import { createElement, useEffect, useState, type ComponentType, type ReactNode } from 'react';
 
+/** The usual stand-in: an empty panel where the view will be. */
+export function EmptyPanel() {
+  return <div className="panel" />;
+}
+
 /** A view whose module is fetched the first time it is drawn. */
 export interface OnDemandView<P extends object> {
   (props: P): ReactNode;

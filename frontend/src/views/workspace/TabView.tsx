@@ -5,19 +5,17 @@
 import { Fragment, type ReactNode } from 'react';
 import type { ModelStatus } from '../../core/commands';
 import { translate } from '../../core/i18n';
-import { onDemand } from '../../ui/onDemand';
+import { EmptyPanel, onDemand } from '../../ui/onDemand';
 import type { ModelDownloadProps } from '../download/ModelDownload';
 import type { ResourcesPanelProps } from '../resources/ResourcesPanel';
 import { findTab, type TabKey } from './tabs';
 
-// An empty panel stands in for a view until its module arrives.
-const panel = () => <div className="panel" />;
-const ModelDownload = onDemand<ModelDownloadProps>(() => import('../download/ModelDownload'), panel);
-const ModelLibrary = onDemand(() => import('../models/ModelLibrary'), panel);
-const LoadedInstances = onDemand(() => import('../instances/LoadedInstances'), panel);
-const ResourcesPanel = onDemand<ResourcesPanelProps>(() => import('../resources/ResourcesPanel'), panel);
-const CapabilitiesPanel = onDemand(() => import('../capabilities/CapabilitiesPanel'), panel);
-const RagWindow = onDemand(() => import('../rag/RagWindow'), panel);
+const ModelDownload = onDemand<ModelDownloadProps>(() => import('../download/ModelDownload'), EmptyPanel);
+const ModelLibrary = onDemand(() => import('../models/ModelLibrary'), EmptyPanel);
+const LoadedInstances = onDemand(() => import('../instances/LoadedInstances'), EmptyPanel);
+const ResourcesPanel = onDemand<ResourcesPanelProps>(() => import('../resources/ResourcesPanel'), EmptyPanel);
+const CapabilitiesPanel = onDemand(() => import('../capabilities/CapabilitiesPanel'), EmptyPanel);
+const RagWindow = onDemand(() => import('../rag/RagWindow'), EmptyPanel);
 
 export interface TabViewProps {
   tab: TabKey;

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { onDemand, type OnDemandView } from '../../ui/onDemand';
+import { EmptyPanel, onDemand, type OnDemandView } from '../../ui/onDemand';
 
 // Windows other than "main" show one view each, without the workspace's
 // frame. Each view is its own module, fetched the first time it is shown;
@@ -9,12 +9,11 @@ interface WindowView {
   frame?: string;
 }
 
-const panel = () => <div className="panel" />;
 const VIEWS: Record<string, WindowView> = {
-  rag: { View: onDemand(() => import('../rag/RagWindow'), panel) },
-  agent_select: { View: onDemand(() => import('../agent/AgentSelect'), panel) },
-  models: { View: onDemand(() => import('../models/ModelLibrary'), panel), frame: 'app-shell models-window' },
-  agent: { View: onDemand(() => import('../agent/Agent'), panel), frame: 'app-shell agent-window' },
+  rag: { View: onDemand(() => import('../rag/RagWindow'), EmptyPanel) },
+  agent_select: { View: onDemand(() => import('../agent/AgentSelect'), EmptyPanel) },
+  models: { View: onDemand(() => import('../models/ModelLibrary'), EmptyPanel), frame: 'app-shell models-window' },
+  agent: { View: onDemand(() => import('../agent/Agent'), EmptyPanel), frame: 'app-shell agent-window' },
 };
 
 /** The view of a secondary window, or null for the main window. */
