@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import App from './App';
+import App, { checkSession, type AppProps } from './App';
 import { getLanguage, setLanguage, translate } from './core/i18n';
 import { deferred, installBridge, type Handler } from './testing/fakeBridge';
 import { stoppedModel } from './testing/modelStatus';
@@ -9,7 +9,7 @@ const ANNA = { user: { id: '1', login: 'анна', displayName: 'Анна' }, to
 const GUEST = { user: { id: 'guest-1', login: 'guest', displayName: 'Гость' }, token: 'g'.repeat(64), rememberMe: false };
 const NO_SESSION = () => Promise.reject('сохранённая сессия не найдена');
 
-function start(handlers: Record<string, Handler>, label = 'main') {
+function start(handlers: Record<string, Handler>, label = 'main', props: AppProps = {}) {
   const bridge = installBridge(
     {
       settings_get: () => Promise.reject('требуется вход в Kelno'),
@@ -23,7 +23,7 @@ function start(handlers: Record<string, Handler>, label = 'main') {
     },
     label,
   );
-  render(<App />);
+  render(<App {...props} />);
   return bridge;
 }
 
@@ -98,6 +98,34 @@ describe('App start', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Войти как гость' }));
     await waitFor(() => expect(shown()).toBe('workspace'));
     expect(document.body.textContent).toContain('Гость');
+  });
+});
+
+describe('App with the session checked before it is drawn', () => {
+  it('takes the check index.html sent, once, and asks the core itself after that', async () => {
+    localStorage.setItem('kelno-session-token', 'stale');
+    const bridge = installBridge({ auth_session: NO_SESSION });
+    window.__KELNO_SESSION_CHECK__ = Promise.resolve(ANNA);
+    expect(await checkSession()).toEqual(ANNA);
+    expect(bridge.callsOf('auth_session')).toEqual([]);
+    expect(localStorage.getItem('kelno-session-token')).toBeNull();
+    expect(await checkSession()).toBeNull();
+    expect(bridge.callsOf('auth_session')).toEqual([{}]);
+    // A check that failed early counts as no session, like a later one.
+    window.__KELNO_SESSION_CHECK__ = Promise.reject(new Error('сохранённая сессия не найдена'));
+    expect(await checkSession()).toBeNull();
+  });
+
+  it.each([
+    ['no session, animation on', null, undefined, 'animation'],
+    ['no session, animation off', null, 'off', 'start page'],
+    ['a session', ANNA, undefined, 'workspace'],
+  ] as const)('draws the answer at once without asking again: %s', async (_case, checked, storage, state) => {
+    if (storage) localStorage.setItem('kelno-welcome-animation', storage);
+    const bridge = start({ auth_session: () => ANNA }, 'main', { checked });
+    if (state !== 'workspace') expect(shown()).toBe(state);
+    await waitFor(() => expect(shown()).toBe(state));
+    expect(bridge.callsOf('auth_session')).toEqual([]);
   });
 });
 

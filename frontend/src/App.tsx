@@ -16,6 +16,13 @@ const Workspace = onDemand<WorkspaceProps>(
   () => <Notice text="Открываем рабочее пространство…" />,
 );
 
+declare global {
+  interface Window {
+    /** The session check index.html sent before the page's code had loaded. */
+    __KELNO_SESSION_CHECK__?: Promise<unknown>;
+  }
+}
+
 function dropStoredToken() {
   try {
     localStorage.removeItem(SESSION_TOKEN_KEY);
@@ -59,10 +66,30 @@ function Notice({ text }: { text: string }) {
   );
 }
 
-export default function App() {
-  const [checking, setChecking] = useState(true);
-  const [session, setSession] = useState<Session | null>(null);
-  const [animation, setAnimation] = useState(false);
+/**
+ * Drops a stored token and asks the core for the session to resume: the
+ * signed-in or remembered one, or null when there is none.
+ */
+export function checkSession(): Promise<Session | null> {
+  dropStoredToken();
+  // index.html sends the check as the page starts; its answer is taken once.
+  const early = window.__KELNO_SESSION_CHECK__ as Promise<Session> | undefined;
+  delete window.__KELNO_SESSION_CHECK__;
+  return (early ?? invoke('auth_session')).then(
+    (s) => s,
+    () => null,
+  );
+}
+
+export interface AppProps {
+  /** The session check's answer when it was made before the page was drawn; absent, the page makes it. */
+  checked?: Session | null;
+}
+
+export default function App({ checked }: AppProps) {
+  const [checking, setChecking] = useState(checked === undefined);
+  const [session, setSession] = useState<Session | null>(checked ?? null);
+  const [animation, setAnimation] = useState(() => checked === null && welcomeAnimationEnabled());
 
   useDesign();
 
@@ -72,23 +99,18 @@ export default function App() {
   }, [session]);
 
   useEffect(() => {
+    if (checked !== undefined) return;
     let alive = true;
-    dropStoredToken();
-    invoke('auth_session')
-      .then(
-        (s) => s,
-        () => null,
-      )
-      .then((s) => {
-        if (!alive) return;
-        setSession(s);
-        setAnimation(!s && welcomeAnimationEnabled());
-        setChecking(false);
-      });
+    void checkSession().then((s) => {
+      if (!alive) return;
+      setSession(s);
+      setAnimation(!s && welcomeAnimationEnabled());
+      setChecking(false);
+    });
     return () => {
       alive = false;
     };
-  }, []);
+  }, [checked]);
 
   const signedIn = useCallback((s: Session) => setSession(s), []);
   const endAnimation = useCallback(() => setAnimation(false), []);

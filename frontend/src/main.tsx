@@ -4,10 +4,21 @@ import './core/theme/global.css';
 
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App';
+import { flushSync } from 'react-dom';
+import App, { checkSession } from './App';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// The session is asked for before anything is drawn, and the answer is drawn
+// at once: WebKit paints its first frame when the document has loaded, and the
+// next one only after that frame has been composited, which takes long where
+// painting is done in software. A page that showed a notice first and the
+// start page a task later would be one frame behind.
+const root = createRoot(document.getElementById('root')!);
+void checkSession().then((checked) => {
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <App checked={checked} />
+      </StrictMode>,
+    ),
+  );
+});

@@ -70,10 +70,14 @@ TEST(AssetsTable, ScriptSourcesAreTheDigestsOfTheScripts) {
     }
     ASSERT_FALSE(expected.empty());
     std::sort(expected.begin(), expected.end());
-    // The page has no inline script, so every page and non-page gets the global list.
-    for (std::string_view key : {"/index.html", "/favicon.png", "/nothing-here"}) {
+    // Anything but a page gets the files' list; the page also admits its one inline script.
+    for (std::string_view key : {"/favicon.png", "/nothing-here"}) {
         EXPECT_EQ(asset_script_hashes(key), expected) << key;
     }
+    const std::vector<std::string> inline_ones = inline_scripts(*asset_bytes("/index.html"));
+    ASSERT_EQ(inline_ones.size(), 1u);
+    expected.push_back(script_source(inline_ones.front()));
+    EXPECT_EQ(asset_script_hashes("/index.html"), expected);
 }
 
 TEST(AssetsTable, KeysAreExactAndRooted) {
@@ -94,7 +98,11 @@ TEST(AssetsTable, PageSkeleton) {
           "<link rel=\"stylesheet\" crossorigin href=\"/assets/index-", "<div id=\"root\"></div>"}) {
         EXPECT_NE(page.find(part), std::string::npos) << part;
     }
-    EXPECT_TRUE(inline_scripts(page).empty());
+    // The session check leaves before the page's code.
+    const std::vector<std::string> scripts = inline_scripts(page);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts.front().find("invoke('auth_session'"), std::string::npos);
+    EXPECT_LT(page.find("invoke('auth_session'"), page.find("<script type=\"module\""));
 
     // The icon: a 64 x 64 RGBA PNG with only the IHDR, IDAT and IEND chunks.
     const std::string png = *asset_bytes("/favicon.png");
