@@ -128,8 +128,11 @@ describe('frontend', () => {
   let russian;
 
   test('a fresh start shows the welcome animation, then the start page', async () => {
-    session = await driver.openProgram(binary);
+    // The animation is on from the first frame and lasts 2.4 s: the
+    // recorder goes in before anything else is waited for.
+    session = await driver.session(binary, ['--automation']);
     await recordStates();
+    await session.rendered();
     await session.markFirstRunDone();
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'welcome.png'), await session.screenshot());

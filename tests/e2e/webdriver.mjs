@@ -75,15 +75,7 @@ export class Driver {
   // A session on a freshly started window program whose page has rendered.
   async openProgram(binary) {
     const session = await this.session(binary, ['--automation']);
-    await session.run(`
-      const deadline = Date.now() + 10000;
-      while (!(document.readyState === 'complete' && document.getElementById('root')?.childElementCount)) {
-        if (Date.now() > deadline) throw new Error('the page did not render: ' + document.body?.innerHTML);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      // Painted, with its fonts, before anyone looks at it.
-      await document.fonts.ready;
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));`);
+    await session.rendered();
     return session;
   }
 
@@ -167,6 +159,18 @@ export class Session {
 
   // Marks the machine's first run as done, so that the workspace opens
   // without the first-run dialogue over it (the mark is the page's storage).
+  // Waits until the page has rendered, painted with its fonts, before anyone looks at it.
+  rendered() {
+    return this.run(`
+      const deadline = Date.now() + 10000;
+      while (!(document.readyState === 'complete' && document.getElementById('root')?.childElementCount)) {
+        if (Date.now() > deadline) throw new Error('the page did not render: ' + document.body?.innerHTML);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await document.fonts.ready;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));`);
+  }
+
   markFirstRunDone(done = true) {
     const key = JSON.stringify('kelno.first-run.resources.v1');
     return this.run(done ? `localStorage.setItem(${key}, '1');` : `localStorage.removeItem(${key});`);
