@@ -13,11 +13,15 @@ namespace {
 // The shell delivers events by calling __deliver([[callbackId, {event, id, payload}], ...]).
 //
 // A call travels to the relay as the text of a cancelable "kelno-bridge:call"
-// event on the document: {id, cmd, args: <JSON text>} or, for an ArrayBuffer or
-// typed array, {id, cmd, bytes: <base64>}. The relay takes it by cancelling the
-// event and answers with a "kelno-bridge:answer" event carrying {id, reply},
-// the reply being the shell's {"ok":…} envelope. Events cross script worlds;
-// objects would not, so both carry texts.
+// event on the document: a head {id, cmd, body: "args"} or, for an ArrayBuffer
+// or typed array, {id, cmd, body: "bytes"}, then a newline, then the body: the
+// arguments' JSON text or the bytes in base64. The body is not quoted again
+// inside the head: for a call of a few hundred megabytes that would be one
+// more copy, escaped, and one more parse. The relay takes the call by
+// cancelling the event and answers with a "kelno-bridge:answer" event
+// carrying the call's id, a newline and the reply: the shell's {"ok":…}
+// envelope, unquoted for the same reason. Events cross script worlds; objects
+// would not, so both carry texts.
 //
 // What the bridge calls with is taken before any page script runs, and the
 // object is frozen and non-configurable, so no page script can replace it.
@@ -48,14 +52,17 @@ constexpr std::string_view kScript = R"JS((() => {
       const id = nextCall++;
       let call;
       try {
+        let kind = 'bytes';
+        let body;
         if (args instanceof ArrayBuffer) {
-          call = { id, cmd, bytes: base64(new Uint8Array(args)) };
+          body = base64(new Uint8Array(args));
         } else if (ArrayBuffer.isView(args)) {
-          call = { id, cmd, bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+          body = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
         } else {
-          call = { id, cmd, args: stringify(args === undefined || args === null ? {} : args) };
+          kind = 'args';
+          body = stringify(args === undefined || args === null ? {} : args);
         }
-        call = stringify(call);
+        call = stringify({ id, cmd, body: kind }) + '\n' + body;
       } catch (e) {
         reject(text(e));
         return;
@@ -69,14 +76,17 @@ constexpr std::string_view kScript = R"JS((() => {
   }
 
   document.addEventListener('kelno-bridge:answer', (event) => {
-    let answer;
-    try { answer = parse(event.detail); } catch (e) { return; }
-    const call = answer !== null && typeof answer === 'object' ? calls.get(answer.id) : undefined;
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    const id = cut < 0 ? NaN : Number(detail.slice(0, cut));
+    const call = calls.get(id);
     if (!call) return;
-    calls.delete(answer.id);
+    calls.delete(id);
     let reply;
-    try { reply = parse(answer.reply); } catch (e) { call.reject(text(e)); return; }
-    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+    try { reply = parse(detail.slice(cut + 1)); } catch (e) { call.reject(text(e)); return; }
+    if (reply !== null && typeof reply === 'object' && reply.ok) call.resolve(reply.value);
+    else call.reject(reply !== null && typeof reply === 'object' ? reply.error : 'the answer is not an envelope');
   });
 
   function transformCallback(fn, once) {
@@ -122,28 +132,32 @@ constexpr std::string_view kRelayScript = R"JS((() => {
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const answer = (id, reply) => document.dispatchEvent(
-    new CustomEvent('kelno-bridge:answer', { detail: JSON.stringify({ id, reply }) }));
+    new CustomEvent('kelno-bridge:answer', { detail: id + '\n' + reply }));
   const refusal = (error) => JSON.stringify({ ok: false, error });
   const parse = JSON.parse;
   const partLength = 1 << 22;
 
   document.addEventListener('kelno-bridge:call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
     let call;
-    try { call = JSON.parse(event.detail); } catch (e) { return; }
-    if (call === null || typeof call !== 'object') return;
+    try { call = parse(detail.slice(0, cut)); } catch (e) { return; }
+    if (call === null || typeof call !== 'object' || (call.body !== 'args' && call.body !== 'bytes')) return;
+    const body = detail.slice(cut + 1);
     event.preventDefault();
     if (window.length !== 0) {
       answer(call.id, refusal('calls are refused while the page holds a frame'));
       return;
     }
     const failed = (e) => answer(call.id, refusal(e instanceof Error ? e.message : String(e)));
-    if (typeof call.bytes !== 'string' && typeof call.args === 'string' && call.args.length > partLength) {
-      sendInParts(call).catch(failed);
+    if (call.body === 'args' && body.length > partLength) {
+      sendInParts(call, body).catch(failed);
       return;
     }
     const message = { cmd: call.cmd };
-    if (typeof call.bytes === 'string') message.bytes = call.bytes;
-    else if (typeof call.args === 'string') message.args = call.args;
+    message[call.body] = body;
     post(message).then((reply) => answer(call.id, reply), failed);
   });
 
@@ -151,8 +165,7 @@ constexpr std::string_view kRelayScript = R"JS((() => {
   // when the last one is taken: the window process then holds one part at a
   // time besides the text it gathers, where one message of 200 MB would be
   // copied several times on its way in. A cut never splits a surrogate pair.
-  async function sendInParts(call) {
-    const text = call.args;
+  async function sendInParts(call, text) {
     for (let at = 0, index = 0; at < text.length; index++) {
       let end = Math.min(at + partLength, text.length);
       const unit = text.charCodeAt(end - 1);

@@ -117,13 +117,13 @@ describe('frames inside the page', () => {
         const id = 1e9 + commands.indexOf(cmd);
         const doc = target.document;
         doc.addEventListener('kelno-bridge:answer', (event) => {
-          const answer = JSON.parse(event.detail);
-          if (answer.id !== id) return;
-          const reply = JSON.parse(answer.reply);
+          const cut = event.detail.indexOf('\\n');
+          if (Number(event.detail.slice(0, cut)) !== id) return;
+          const reply = JSON.parse(event.detail.slice(cut + 1));
           if (reply.ok) resolve(reply.value); else reject(reply.error);
         });
-        const call = { id, cmd, args: '{}' };
-        doc.dispatchEvent(new CustomEvent('kelno-bridge:call', { detail: JSON.stringify(call), cancelable: true }));
+        const call = JSON.stringify({ id, cmd, body: 'args' }) + '\\n{}';
+        doc.dispatchEvent(new CustomEvent('kelno-bridge:call', { detail: call, cancelable: true }));
         setTimeout(() => reject('no answer'), 2000);
       });
       const handler = (target) => {

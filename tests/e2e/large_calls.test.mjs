@@ -66,10 +66,11 @@ describe('attachments', () => {
     // Fifty million numbers through the bridge take a while on a busy machine.
     await session.scriptTimeout(120000);
     const info = await session.run(`
-      const bytes = new Uint8Array(args[0]);
-      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) & 255;
+      // The numbers made the way the chat view makes them.
+      const data = new Array(args[0]);
+      for (let i = 0; i < data.length; i++) data[i] = (i * 7919) & 255;
       return await window.__KELNO_BRIDGE__.invoke('attachment_add',
-        { name: 'big.bin', mime: 'application/octet-stream', data: Array.from(bytes) });`, size);
+        { name: 'big.bin', mime: 'application/octet-stream', data });`, size);
     const afterCall = programMemory();
     assert.equal(info.sizeBytes, size);
     assert.equal(info.name, 'big.bin');
