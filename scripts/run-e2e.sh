@@ -37,15 +37,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelno-e2e.XXXXXX")
 # found by it in /proc even when their parents have gone.
 marker="KELNO_E2E_RUN=$(basename "$work")"
 
-signal_marked() {
+# The process ids of this run: one grep reads every process's environment
+# (a grep per process would be hundreds of programs started for each pass).
+marked() {
   local environ pid
-  for environ in /proc/[0-9]*/environ; do
+  for environ in $(grep -lszxF -- "$marker" /proc/[0-9]*/environ); do
     pid=${environ#/proc/}
-    pid=${pid%/environ}
-    if grep -qzxF -- "$marker" "$environ" 2>/dev/null; then
-      kill "-$1" "$pid" 2>/dev/null || true
-    fi
+    echo "${pid%/environ}"
   done
+}
+
+signal_marked() {
+  local pid
+  for pid in $(marked); do kill "-$1" "$pid" 2>/dev/null || true; done
 }
 
 cleanup() {
@@ -54,11 +58,7 @@ cleanup() {
   signal_marked TERM
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     sleep 0.2
-    leftover=0
-    for environ in /proc/[0-9]*/environ; do
-      if grep -qzxF -- "$marker" "$environ" 2>/dev/null; then leftover=1; break; fi
-    done
-    [ "$leftover" = 0 ] && break
+    [ -z "$(marked)" ] && break
   done
   signal_marked KILL
   rm -rf "$work"
