@@ -20,11 +20,16 @@
 namespace kelno::test {
 namespace {
 
-// Children of this process that have ended and not been reaped.
-int zombie_children() {
-    int count = 0;
+// Children of this process: still running, or ended and not reaped.
+struct Children {
+    int running = 0;
+    int zombies = 0;
+};
+
+Children children() {
+    Children count;
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return 0;
+    if (dir == nullptr) return count;
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -33,9 +38,8 @@ int zombie_children() {
         if (close == std::string::npos) continue;
         char state = 0;
         long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
-            ppid == ::getpid()) {
-            ++count;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
+            ++(state == 'Z' ? count.zombies : count.running);
         }
     }
     ::closedir(dir);
@@ -126,12 +130,16 @@ TEST_F(OpenExternalTest, OpensTrimmedHttpLinksAsOneArgument) {
         EXPECT_EQ(opened(), "1\n[" + std::string(c.opened) + "]\nowner=unset\n") << c.url;
     }
 
-    // xdg-open has ended by now; its reaper must not leave it a zombie.
+    // The last xdg-open may still be on its way out after writing its log;
+    // once it has ended, its reaper must not leave it a zombie.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline) {
+    Children left = children();
+    while ((left.running > 0 || left.zombies > 0) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = children();
     }
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(left.zombies, 0);
+    EXPECT_EQ(left.running, 0);
 }
 
 TEST_F(OpenExternalTest, NeedsASignedInUserAndXdgOpen) {
