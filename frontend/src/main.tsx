@@ -8,17 +8,22 @@ import { flushSync } from 'react-dom';
 import App, { checkSession } from './App';
 
 // The session is asked for before anything is drawn, and the answer is drawn
-// at once: WebKit paints its first frame when the document has loaded, and the
-// next one only after that frame has been composited, which takes long where
-// painting is done in software. A page that showed a notice first and the
-// start page a task later would be one frame behind.
+// at once, then the page shown (index.html hides it until then): WebKit paints
+// its first frame when the document has loaded, and the next one only after
+// that frame has been composited, which takes long where painting is done in
+// software. A page that showed a notice first and the start page a task later
+// would be one frame behind.
 const root = createRoot(document.getElementById('root')!);
 void checkSession().then((checked) => {
-  flushSync(() =>
-    root.render(
-      <StrictMode>
-        <App checked={checked} />
-      </StrictMode>,
-    ),
-  );
+  try {
+    flushSync(() =>
+      root.render(
+        <StrictMode>
+          <App checked={checked} />
+        </StrictMode>,
+      ),
+    );
+  } finally {
+    document.documentElement.style.removeProperty('display');
+  }
 });
