@@ -87,13 +87,16 @@ artifacts="$build_dir/e2e-artifacts"
 # A run of one file (or a benchmark) leaves the other screenshots alone.
 [ -z "$script" ] && rm -rf "$artifacts"
 mkdir -p "$artifacts"
+# The files that run side by side start their programs one at a time (see
+# tests/e2e/webdriver.mjs); the lock lives beside the build's artifacts.
+launch_lock="$build_dir/e2e-launch.lock"
 
 env "$marker" \
   APPDATA="$work/appdata" HOME="$work/home" \
   XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" \
   NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
-  KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" \
+  KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" KELNO_E2E_LAUNCH_LOCK="$launch_lock" \
   "${limit[@]}" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   "${run[@]}" &
 # In the background so that a signal to this script is handled at once.

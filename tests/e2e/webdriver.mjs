@@ -2,6 +2,7 @@
 // through WebKitWebDriver: sessions, scripts, frames, the current URL and screenshots.
 
 import { spawn } from 'node:child_process';
+import { mkdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -19,6 +20,34 @@ function freePort() {
 }
 
 export class WebDriverError extends Error {}
+
+// WebKitWebDriver hands each program it starts a port for its automation
+// server, one that is free at that moment. Two drivers starting programs at
+// the same time can hand out the same port; one program then fails to listen,
+// and its driver drives the other driver's program, which refuses a second
+// automation session and both wait for ever. The files that run side by side
+// therefore start their programs one at a time: a folder made atomically is
+// the lock (KELNO_E2E_LAUNCH_LOCK, shared by run-e2e.sh), held until the new
+// session answers. A lock left by a run that was killed is taken over after
+// 30 s. Answers a function that releases it.
+async function launchLock() {
+  const path = process.env.KELNO_E2E_LAUNCH_LOCK;
+  if (!path) return () => {};
+  const deadline = Date.now() + 180000;
+  for (;;) {
+    try {
+      mkdirSync(path);
+      return () => rmSync(path, { recursive: true, force: true });
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+    }
+    try {
+      if (Date.now() - statSync(path).mtimeMs > 30000) rmSync(path, { recursive: true, force: true });
+    } catch { /* released meanwhile */ }
+    if (Date.now() > deadline) throw new WebDriverError(`${path} stayed taken: no program could be started`);
+    await sleep(50);
+  }
+}
 
 // The WebKitWebDriver process, listening on a free loopback port.
 export class Driver {
@@ -64,12 +93,17 @@ export class Driver {
 
   // A session on `binary`, started by the driver with `args`.
   async session(binary, args) {
-    const value = await this.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
-      },
-    });
-    return new Session(this, value.sessionId);
+    const release = await launchLock();
+    try {
+      const value = await this.request('POST', '/session', {
+        capabilities: {
+          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
+        },
+      });
+      return new Session(this, value.sessionId);
+    } finally {
+      release();
+    }
   }
 
   // A session on a freshly started window program whose page has rendered.
