@@ -85,8 +85,9 @@ constexpr std::string_view kScript = R"JS((() => {
     calls.delete(id);
     let reply;
     try { reply = parse(detail.slice(cut + 1)); } catch (e) { call.reject(text(e)); return; }
-    if (reply !== null && typeof reply === 'object' && reply.ok) call.resolve(reply.value);
-    else call.reject(reply !== null && typeof reply === 'object' ? reply.error : 'the answer is not an envelope');
+    const envelope = reply !== null && typeof reply === 'object';
+    if (envelope && reply.ok) call.resolve(reply.value);
+    else call.reject(envelope ? reply.error : 'the answer is not an envelope');
   });
 
   function transformCallback(fn, once) {

@@ -38,14 +38,9 @@ import { windowView } from './windowViews';
 import './Workspace.css';
 
 // Drawn with the frame as empty stand-ins, filled in as their modules arrive.
-const Agent = onDemand<AgentProps>(
-  () => import('../agent/Agent'),
-  ({ hidden }) => <div className="panel" hidden={hidden} />,
-);
-const ChatView = onDemand<ChatViewProps>(
-  () => import('../chat/ChatView'),
-  ({ hidden }) => <div className="panel" hidden={hidden} />,
-);
+const HiddenPanel = ({ hidden }: { hidden?: boolean }) => <div className="panel" hidden={hidden} />;
+const Agent = onDemand<AgentProps>(() => import('../agent/Agent'), HiddenPanel);
+const ChatView = onDemand<ChatViewProps>(() => import('../chat/ChatView'), HiddenPanel);
 const ModelDock = onDemand<ModelDockProps>(
   () => import('./ModelDock'),
   ({ width }) => <aside className="model-dock" style={{ width }} />,
