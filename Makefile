@@ -29,11 +29,12 @@ run: build
 lint: build
 	@bash scripts/lint.sh
 
-# The lint checks run beside the tests; either failing fails the target.
+# The lint checks run beside the tests, yielding the processors to them as
+# the unit tests do to the end-to-end files; either failing fails the target.
 # test-resources.json (written by cmake) says how many end-to-end files may
 # run at once.
 test: build
-	@bash scripts/lint.sh & lint=$$!; \
+	@nice -n 10 bash scripts/lint.sh & lint=$$!; \
 	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --resource-spec-file test-resources.json); tests=$$?; \
 	  wait $$lint; lint=$$?; \
 	  [ $$tests -eq 0 ] && [ $$lint -eq 0 ]

@@ -83,7 +83,7 @@ function(kelno_frontend_tests)
   if(TARGET assets_tests)
     target_compile_definitions(assets_tests PRIVATE KELNO_DIST_DIR="${KELNO_DIST_DIR}")
   endif()
-  add_test(NAME frontend_unit COMMAND ${KELNO_NPM} test WORKING_DIRECTORY ${KELNO_FRONTEND_DIR})
+  add_test(NAME frontend_unit COMMAND ${KELNO_TEST_PRIORITY} ${KELNO_NPM} test WORKING_DIRECTORY ${KELNO_FRONTEND_DIR})
   # Among the longest, and spread over several workers: started early even
   # where ctest has no timings of an earlier run yet (a fresh clone).
   set_tests_properties(frontend_unit PROPERTIES COST 1500)

@@ -65,9 +65,9 @@ foreach(e2e_file ${KELNO_E2E_FILES})
   get_filename_component(e2e_name ${e2e_file} NAME_WE)
   add_test(NAME e2e_${e2e_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/run-e2e.sh ${CMAKE_BINARY_DIR} ${e2e_file})
-  # The file of the largest bridge calls takes longest of all: it starts first.
+  # The files of the largest bridge calls take longest of all: they start first.
   set(e2e_cost 1000)
-  if(e2e_name STREQUAL "large_calls")
+  if(e2e_name MATCHES "^large_")
     set(e2e_cost 2000)
   endif()
   set_tests_properties(e2e_${e2e_name} PROPERTIES

@@ -24,6 +24,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -398,6 +399,22 @@ fs::path sandbox_parent() {
     return {};
 }
 
+// Calls `each` with every event waiting on the inotify descriptor `fd`
+// (none when it is not open).
+template <typename F>
+void read_events(int fd, F&& each) {
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            each(*ev);
+        }
+    }
+}
+
 // New names with the marker in folders outside the sandbox: watched through
 // inotify, so a call costs nothing when it made none; a folder that cannot
 // be watched is listed whole after every call instead.
@@ -424,21 +441,14 @@ public:
     // The marked names made since the last look.
     std::vector<fs::path> take() {
         std::vector<fs::path> out;
-        alignas(inotify_event) char buf[16 * 1024];
-        for (;;) {
-            const ssize_t n = fd_ < 0 ? -1 : ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if (ev->mask & IN_Q_OVERFLOW) overflowed_ = true;
-                if (ev->len == 0) continue;
-                const std::string name(ev->name);
-                const auto dir = watched_.find(ev->wd);
-                if (dir != watched_.end() && name.find(kMarker) != std::string::npos)
-                    out.push_back(dir->second / name);
-            }
-        }
+        read_events(fd_, [&](const inotify_event& ev) {
+            if (ev.mask & IN_Q_OVERFLOW) overflowed_ = true;
+            if (ev.len == 0) return;
+            const std::string name(ev.name);
+            const auto dir = watched_.find(ev.wd);
+            if (dir != watched_.end() && name.find(kMarker) != std::string::npos)
+                out.push_back(dir->second / name);
+        });
         // A full queue lost names: every watched folder is listed once.
         std::vector<fs::path> lists = listed_;
         if (std::exchange(overflowed_, false)) {
@@ -459,6 +469,127 @@ private:
     std::map<int, fs::path> watched_;
     std::vector<fs::path> listed_;
     bool overflowed_ = false;
+};
+
+// Names made in the sandbox since the last look: every folder of the sandbox
+// as it stood before the calls is watched through inotify, and so is each
+// call's data root once it is made, so a look reads a few events instead of
+// walking the sandbox after every call (thousands of calls, each walk some
+// sixty system calls). A name made inside a new folder needs no watch of its
+// own: the new folder is reported already. Answers nullopt when events were
+// lost (a full queue, or a watched folder that went away and with it its
+// watch); the caller then walks the sandbox instead.
+class SandboxWatch {
+public:
+    explicit SandboxWatch(const fs::path& top) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        lost_ = fd_ < 0;
+        watch(top, false);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) watch(it->path(), false);
+        }
+        lost_ = lost_ || ec;
+    }
+    ~SandboxWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SandboxWatch(const SandboxWatch&) = delete;
+    SandboxWatch& operator=(const SandboxWatch&) = delete;
+
+    // A call's data root, watched from its making on; it may go away.
+    void watch_root(const fs::path& dir) { watch(dir, true); }
+
+    std::optional<std::vector<fs::path>> take() {
+        std::vector<fs::path> out;
+        read_events(fd_, [&](const inotify_event& ev) {
+            if (ev.mask & IN_Q_OVERFLOW) overflowed_ = true;
+            const auto dir = dirs_.find(ev.wd);
+            if (dir == dirs_.end()) return;
+            if (ev.mask & IN_IGNORED) {
+                // A data root removed after its call is expected; any
+                // other folder gone takes its watch with it.
+                if (!dir->second.root) lost_ = true;
+                dirs_.erase(dir);
+                return;
+            }
+            if (ev.len > 0) out.push_back(dir->second.path / ev.name);
+        });
+        if (lost_ || std::exchange(overflowed_, false)) return std::nullopt;
+        return out;
+    }
+
+private:
+    struct Watched {
+        fs::path path;
+        bool root;
+    };
+
+    void watch(const fs::path& dir, bool root) {
+        const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+        if (wd < 0) {
+            lost_ = true;
+            return;
+        }
+        dirs_[wd] = Watched{dir, root};
+    }
+
+    int fd_;
+    std::map<int, Watched> dirs_;
+    bool lost_ = false;
+    bool overflowed_ = false;
+};
+
+// The thread the calls run on, one for the whole test as the program has one
+// command thread: a thread started for every call would cost more than most
+// calls.
+class CallThread {
+public:
+    CallThread() : worker_([this] { serve(); }) {}
+    ~CallThread() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+    CallThread(const CallThread&) = delete;
+    CallThread& operator=(const CallThread&) = delete;
+
+    // Runs `task` there; false when it has not returned within `limit`.
+    bool run(std::function<void()> task, std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        task_ = std::move(task);
+        done_ = false;
+        cv_.notify_all();
+        return cv_.wait_for(lock, limit, [&] { return done_; });
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stopping_ || task_; });
+                if (!task_) return;
+                task = std::exchange(task_, nullptr);
+            }
+            task();
+            {
+                std::lock_guard lock(mu_);
+                done_ = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> task_;
+    bool done_ = false;
+    bool stopping_ = false;
+    std::thread worker_;  // last: starts once the rest is made
 };
 
 // Events the commands send, each checked to be one JSON value.
@@ -554,6 +685,7 @@ protected:
 
         app_.events = &sink_;
         baseline_ = tree_of(box_, {});
+        sandbox_watch_.emplace(box_);
     }
 
     void TearDown() override {
@@ -564,50 +696,47 @@ protected:
         fs::remove_all(box_, ec);
     }
 
-    // Runs `entry` with the payload on a thread of its own and waits for its
+    // Runs `entry` with the payload on the call thread and waits for its
     // answer; a call that does not answer in time ends the test program (its
     // thread cannot be stopped), after the failure is printed.
     Outcome call(Entry entry, std::string_view name, const std::string& payload, bool bytes,
                  const std::string& label) {
-        struct Shared {
+        // Shared with the answer callback, which a command may keep past its return.
+        struct Answers {
             std::mutex mu;
-            std::condition_variable cv;
-            bool done = false;
             Outcome out;
         };
-        auto shared = std::make_shared<Shared>();
+        auto answers = std::make_shared<Answers>();
         Invocation inv;
         inv.name = std::string(name);
         inv.payload = payload;
         inv.bytes_payload = bytes;
-        inv.respond = [shared](CommandResult r) {
-            std::lock_guard lock(shared->mu);
-            ++shared->out.answers;
-            if (!shared->out.result) shared->out.result = std::move(r);
+        inv.respond = [answers](CommandResult r) {
+            std::lock_guard lock(answers->mu);
+            ++answers->out.answers;
+            if (!answers->out.result) answers->out.result = std::move(r);
         };
-        std::thread worker([shared, entry, this, inv = std::move(inv)]() mutable {
-            std::string thrown;
-            try {
-                entry(app_, std::move(inv));
-            } catch (const std::exception& e) {
-                thrown = std::string("exception: ") + e.what();
-            } catch (...) {
-                thrown = "exception of an unknown type";
-            }
-            std::lock_guard lock(shared->mu);
-            shared->out.exception = std::move(thrown);
-            shared->done = true;
-            shared->cv.notify_all();
-        });
-        std::unique_lock lock(shared->mu);
-        if (!shared->cv.wait_for(lock, kAnswerLimit, [&] { return shared->done; })) {
+        std::string thrown;
+        const bool finished = call_thread_.run(
+            [&] {
+                try {
+                    entry(app_, std::move(inv));
+                } catch (const std::exception& e) {
+                    thrown = std::string("exception: ") + e.what();
+                } catch (...) {
+                    thrown = "exception of an unknown type";
+                }
+            },
+            kAnswerLimit);
+        if (!finished) {
             ADD_FAILURE() << label << ": no answer within " << kAnswerLimit.count() << " s (hang)";
             std::fflush(nullptr);
             std::_Exit(3);
         }
-        lock.unlock();
-        worker.join();
-        return shared->out;
+        std::lock_guard lock(answers->mu);
+        Outcome out = answers->out;
+        out.exception = std::move(thrown);
+        return out;
     }
 
     // One call in a fresh data root with the session `who`; checks the answer
@@ -626,6 +755,7 @@ protected:
         const fs::path appdata =
             box_ / (keep_root ? "appdata-" + std::string(spec.name) : "appdata-" + std::to_string(calls_));
         fs::create_directories(appdata);
+        sandbox_watch_->watch_root(appdata);
         test::ScopedEnv appdata_env("APPDATA", appdata.string());
         test::end_active_session(app_);
         if (keep_root) {
@@ -691,10 +821,7 @@ protected:
         for (const auto& kept : kept_roots_) {
             if (kept != appdata) skip.push_back(kept);  // checked by their own calls
         }
-        const auto after = tree_of(box_, skip);
-        for (const auto& p : after) {
-            if (baseline_.contains(p) || p == appdata.filename().string() || kept_roots_.contains(box_ / p))
-                continue;
+        for (const auto& p : made_outside(appdata, skip)) {
             ADD_FAILURE() << label << ": created outside the data root: " << (box_ / p).string();
         }
         for (const auto& p : watch_->take()) {
@@ -705,6 +832,37 @@ protected:
         }
         std::error_code ec;
         if (!keep_root) fs::remove_all(appdata, ec);
+    }
+
+    // What is in the sandbox now, outside the data roots (`skip`), that was
+    // not there before the calls: the names made since the last look that
+    // still stand, or, when the watch lost events, a walk of the sandbox.
+    // Relative to the sandbox.
+    std::vector<std::string> made_outside(const fs::path& appdata, const std::vector<fs::path>& skip) {
+        const auto allowed = [&](const std::string& p) {
+            return baseline_.contains(p) || p == appdata.filename().string() ||
+                   kept_roots_.contains(box_ / p);
+        };
+        std::vector<std::string> out;
+        const auto made = sandbox_watch_->take();
+        if (!made) {
+            for (const auto& p : tree_of(box_, skip)) {
+                if (!allowed(p)) out.push_back(p);
+            }
+            return out;
+        }
+        std::set<std::string> seen;
+        for (const fs::path& p : *made) {
+            const bool skipped = std::any_of(skip.begin(), skip.end(), [&](const fs::path& s) {
+                const auto [end, _] = std::mismatch(s.begin(), s.end(), p.begin(), p.end());
+                return end == s.end();
+            });
+            const std::string rel = p.lexically_relative(box_).string();
+            std::error_code ec;
+            if (skipped || allowed(rel) || !fs::exists(fs::symlink_status(p, ec))) continue;
+            if (seen.insert(rel).second) out.push_back(rel);
+        }
+        return out;
     }
 
     static Entry find_entry(std::string_view name) {
@@ -843,6 +1001,8 @@ protected:
     fs::path box_;
     fs::path temp_parent_;
     std::optional<MarkerWatch> watch_;
+    std::optional<SandboxWatch> sandbox_watch_;
+    CallThread call_thread_;
     fs::path start_dir_;
     std::set<std::string> baseline_;
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;
@@ -1074,8 +1234,8 @@ TEST(HostileCommandList, HostileNamesAreRefused) {
 }
 
 // The tables are long, so each test is dealt into groups, each a test of its
-// own (and, under CTest, a process of its own): group g takes every
-// kGroups-th command, member or text from the g-th on.
+// own (CTest deals them into shards that run side by side): group g takes
+// every kGroups-th command, member or text from the g-th on.
 constexpr std::size_t kGroups = 6;
 
 class HostilePayloadGroup : public HostilePayloads, public ::testing::WithParamInterface<std::size_t> {
