@@ -1234,9 +1234,10 @@ TEST(HostileCommandList, HostileNamesAreRefused) {
 }
 
 // The tables are long, so each test is dealt into groups, each a test of its
-// own (CTest deals them into shards that run side by side): group g takes
-// every kGroups-th command, member or text from the g-th on.
-constexpr std::size_t kGroups = 6;
+// own: group g takes every kGroups-th command, member or text from the g-th
+// on. CTest runs them in as many shards side by side, so that shard g runs
+// group g of every test.
+constexpr std::size_t kGroups = 8;
 
 class HostilePayloadGroup : public HostilePayloads, public ::testing::WithParamInterface<std::size_t> {
 protected:
