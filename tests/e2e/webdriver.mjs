@@ -191,8 +191,6 @@ export class Session {
     await this.driver.request('DELETE', `${this.path}/actions`);
   }
 
-  // Marks the machine's first run as done, so that the workspace opens
-  // without the first-run dialogue over it (the mark is the page's storage).
   // Waits until the page has rendered, painted with its fonts, before anyone looks at it.
   rendered() {
     return this.run(`
@@ -205,6 +203,8 @@ export class Session {
       for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));`);
   }
 
+  // Marks the machine's first run as done, so that the workspace opens
+  // without the first-run dialogue over it (the mark is the page's storage).
   markFirstRunDone(done = true) {
     const key = JSON.stringify('kelno.first-run.resources.v1');
     return this.run(done ? `localStorage.setItem(${key}, '1');` : `localStorage.removeItem(${key});`);
