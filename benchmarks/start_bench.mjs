@@ -15,6 +15,12 @@
 // strategy "none" so that the driver waits for nothing. The program is
 // started through /bin/sh, which writes the wall-clock time and its process id
 // and then replaces itself with the program: that time is the exec.
+// Every prepared folder has seen its program start once, on the page that is
+// timed, so that each start is a usual one on a machine where the program ran
+// before: the graphics driver's shader cache (under XDG_CACHE_HOME) holds the
+// page's shaders, which a first start compiles while its first frame waits.
+// The signed-in account is a returning user's: the first-run dialogue, shown
+// until it is closed once, has been closed.
 //
 // The first painted frame is read in the page, the same way for both
 // programs: a watcher is put into the document as soon as the driver can
@@ -388,6 +394,7 @@ async function prepareSignedIn() {
       const registered = await call('auth_register', { login, password, displayName: 'Bench' });
       await call('auth_logout', { token: registered.token });
       await call('auth_login', { login, password, rememberMe: true });
+      await session.markFirstRunDone();
     } finally {
       await session.end();
     }
@@ -396,9 +403,14 @@ async function prepareSignedIn() {
     await sleep(1000);
   }
   // The workspace opens from the remembered session.
-  const check = copyRoot(root, 'signed-in-check');
-  await start({ binary: kelno, root: check, url: KELNO_URL, mark: WORKSPACE });
-  remove(check);
+  await start({ binary: kelno, root, url: KELNO_URL, mark: WORKSPACE });
+  return root;
+}
+
+// The trivial page shown once.
+async function prepareMinimal() {
+  const root = makeRoot('minimal');
+  await start({ binary: minimal, root, url: 'about:blank', mark: TRIVIAL });
   return root;
 }
 
@@ -415,10 +427,10 @@ function copyRoot(from, name = `run-${++copies}`) {
 try {
   const signedOut = await prepareSignedOut();
   const signedIn = await prepareSignedIn();
-  const empty = makeRoot('minimal');
+  const shown = await prepareMinimal();
 
   const cases = {
-    minimal: { binary: minimal, from: empty, url: 'about:blank', mark: TRIVIAL },
+    minimal: { binary: minimal, from: shown, url: 'about:blank', mark: TRIVIAL },
     'start page': { binary: kelno, from: signedOut, url: KELNO_URL, mark: START_PAGE },
     workspace: { binary: kelno, from: signedIn, url: KELNO_URL, mark: WORKSPACE },
   };
