@@ -368,17 +368,9 @@ const START_PAGE = '.build-splash, .auth-card';
 const WORKSPACE = '.app-workspace';
 const TRIVIAL = 'h1';
 
-// Kelno started once and closed: the folders a first start makes exist.
-async function prepareSignedOut() {
-  const root = makeRoot('signed-out');
-  await start({ binary: kelno, root, url: KELNO_URL, mark: START_PAGE });
-  return root;
-}
-
-// An account registered and signed in with "remember me", so that a start
-// opens its workspace.
-async function prepareSignedIn() {
-  const root = makeRoot('signed-in');
+// Signs an account up in `root` and signs it in with "remember me", so that a
+// start there opens its workspace; the first-run dialogue is closed.
+async function rememberAccount(root) {
   useRoot(root);
   const driver = await Driver.start();
   try {
@@ -402,16 +394,6 @@ async function prepareSignedIn() {
     driver.stop();
     await sleep(1000);
   }
-  // The workspace opens from the remembered session.
-  await start({ binary: kelno, root, url: KELNO_URL, mark: WORKSPACE });
-  return root;
-}
-
-// The trivial page shown once.
-async function prepareMinimal() {
-  const root = makeRoot('minimal');
-  await start({ binary: minimal, root, url: 'about:blank', mark: TRIVIAL });
-  return root;
 }
 
 let copies = 0;
@@ -425,20 +407,23 @@ function copyRoot(from, name = `run-${++copies}`) {
 // ---- The rounds ---------------------------------------------------------------------
 
 try {
-  const signedOut = await prepareSignedOut();
-  const signedIn = await prepareSignedIn();
-  const shown = await prepareMinimal();
-
   const cases = {
-    minimal: { binary: minimal, from: shown, url: 'about:blank', mark: TRIVIAL },
-    'start page': { binary: kelno, from: signedOut, url: KELNO_URL, mark: START_PAGE },
-    workspace: { binary: kelno, from: signedIn, url: KELNO_URL, mark: WORKSPACE },
+    minimal: { binary: minimal, folder: 'minimal', url: 'about:blank', mark: TRIVIAL },
+    'start page': { binary: kelno, folder: 'signed-out', url: KELNO_URL, mark: START_PAGE },
+    workspace: { binary: kelno, folder: 'signed-in', url: KELNO_URL, mark: WORKSPACE, prepare: rememberAccount },
   };
+  // Each prepared folder sees its page shown once (the start there also
+  // checks that the page comes up).
+  for (const c of Object.values(cases)) {
+    c.from = makeRoot(c.folder);
+    await c.prepare?.(c.from);
+    await start({ ...c, root: c.from });
+  }
   const results = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
   for (let round = 1; round <= runs; round++) {
     for (const [name, c] of Object.entries(cases)) {
       const root = copyRoot(c.from);
-      const r = await start({ binary: c.binary, root, url: c.url, mark: c.mark });
+      const r = await start({ ...c, root });
       remove(root);
       results[name].push(r);
       console.log(`round ${round} ${name}: ${r.ms.toFixed(0)} ms to the first frame` +
