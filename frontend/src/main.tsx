@@ -6,6 +6,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { flushSync } from 'react-dom';
 import App, { checkSession } from './App';
+import { fitFontStacks, recheckFontFamilies } from './core/theme/fontStacks';
+
+// The design index.html starts with, fitted to the fonts this machine has as
+// far as the last start knew; what it has now is measured once the page is up.
+const FONT_RECHECK_MS = 5000;
+fitFontStacks();
+window.setTimeout(recheckFontFamilies, FONT_RECHECK_MS);
 
 // The session is asked for before anything is drawn, and the answer is drawn
 // at once, then the page shown (index.html hides it until then): WebKit paints

@@ -2,6 +2,8 @@
 // data-design, data-motion, data-mode and the variable --font-size.
 // The style sheets key everything on these, so switching never reloads.
 
+import { fitFontStacks } from './fontStacks';
+
 export const designs = [
   { id: 'dark', name: 'Тёмная', description: 'Обычная тёмная тема, включена по умолчанию' },
   { id: 'light', name: 'Светлая', description: 'Светлый интерфейс в духе macOS' },
@@ -34,11 +36,14 @@ export function isDesign(value: unknown): value is Design {
 const root = () => document.documentElement;
 
 /**
- * Shows `design`. Anything that is not one of the designs (an empty event
- * payload, for one) leaves the page as it is.
+ * Shows `design`, with its font stacks fitted to this machine. Anything that
+ * is not one of the designs (an empty event payload, for one) leaves the page
+ * as it is.
  */
 export function applyDesign(design: unknown): void {
-  if (isDesign(design)) root().dataset.design = design;
+  if (!isDesign(design) || root().dataset.design === design) return;
+  root().dataset.design = design;
+  fitFontStacks();
 }
 
 export function applyMotion(on: boolean): void {
