@@ -96,7 +96,7 @@ function measuredPresence(): FamilyPresence | null {
   const width = (font: string): number | null => {
     ctx.font = unset;
     ctx.font = font;
-    if (ctx.font === unset || ctx.font.startsWith('1px')) return null;
+    if (ctx.font.startsWith('1px')) return null;
     return ctx.measureText(sample).width;
   };
   const bases = ['monospace', 'serif'].map((base) => ({ base, width: width(`72px ${base}`) }));
