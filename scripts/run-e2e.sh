@@ -91,13 +91,17 @@ mkdir -p "$artifacts"
 # tests/e2e/webdriver.mjs); the lock lives beside the build's artifacts.
 launch_lock="$build_dir/e2e-launch.lock"
 
+# -noreset: by default the X server resets itself when its last client goes,
+# and a client connecting during the reset is dropped before it is answered
+# ("cannot open display"). Here that is every program started right after the
+# previous one ended.
 env "$marker" \
   APPDATA="$work/appdata" HOME="$work/home" \
   XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" \
   NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: \
   KELNO_BIN="$build_dir/kelno" KELNO_E2E_ARTIFACTS="$artifacts" KELNO_E2E_LAUNCH_LOCK="$launch_lock" \
-  "${limit[@]}" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  "${limit[@]}" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
   "${run[@]}" &
 # In the background so that a signal to this script is handled at once.
 status=0

@@ -77,11 +77,13 @@ export class Driver {
     this.base = base;
   }
 
-  async request(method, path, body) {
+  // `timeoutMs` bounds a request that may never be answered.
+  async request(method, path, body, { timeoutMs } = {}) {
     const response = await fetch(this.base + path, {
       method,
       headers: { 'content-type': 'application/json; charset=utf-8' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeoutMs === undefined ? undefined : AbortSignal.timeout(timeoutMs),
     });
     const reply = await response.json();
     if (!response.ok) {
@@ -91,14 +93,20 @@ export class Driver {
     return reply.value;
   }
 
-  // A session on `binary`, started by the driver with `args`.
-  async session(binary, args) {
+  // A session on `binary`, started by the driver with `args`. The driver
+  // waits for ever for a program that ended before it answered (one that
+  // could not open the display, say), so the wait has a limit of its own.
+  async session(binary, args, { timeoutMs = 90000 } = {}) {
     const release = await launchLock();
     try {
       const value = await this.request('POST', '/session', {
         capabilities: {
           alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
         },
+      }, { timeoutMs }).catch((error) => {
+        if (error.name !== 'TimeoutError') throw error;
+        throw new WebDriverError(`${binary} gave no automation session within ${timeoutMs / 1000} s: `
+          + 'it may have ended at start (its output is above)');
       });
       return new Session(this, value.sessionId);
     } finally {
