@@ -135,8 +135,12 @@ function storedAnswers(): Answers {
   return answers;
 }
 
+// Undefined until first asked; null when text cannot be measured here (asked once).
 let measurer: FamilyPresence | null | undefined;
-const measure = () => (measurer ??= measuredPresence());
+function measure(): FamilyPresence | null {
+  if (measurer === undefined) measurer = measuredPresence();
+  return measurer;
+}
 
 // The root's font variables as the design sets them, fitted with `present`.
 function fitRoot(present: FamilyPresence): void {
@@ -188,5 +192,5 @@ export function recheckFontFamilies(): void {
   }
   if (!changed) return;
   writeStored(FONT_FAMILIES_KEY, JSON.stringify(answers));
-  fitRoot((name) => answers[name] ?? present(name));
+  fitFontStacks();
 }
